@@ -1,0 +1,118 @@
+// The frame writer: every frame final and masked (RFC 6455 section 5.3),
+// built whole in the handle's buffer and handed to the transport in one send.
+#include <cstdlib>
+
+#include <openssl/rand.h>
+
+#include "logging/nostr_log_internal.h"
+#include "nostr_websocket/internal.h"
+
+namespace nostr_ws_detail {
+
+namespace {
+
+constexpr int kOpText = 0x1;
+constexpr int kLogLevel = 5;
+constexpr int kLogMaxChars = 4096;  // the sink cuts messages to 4095 characters
+
+uint64_t repeat_key(const unsigned char key[4], size_t phase) {
+  unsigned char pattern[8];
+  for (size_t i = 0; i < sizeof pattern; ++i) {
+    pattern[i] = key[(i + phase) & 3];
+  }
+  uint64_t word;
+  memcpy(&word, pattern, sizeof word);
+  return word;
+}
+
+// dst[i] = src[i] ^ key[i % 4], a word at a time; dst may equal src.
+void mask_copy(unsigned char *dst, const unsigned char *src, size_t n, const unsigned char key[4], size_t phase) {
+  const uint64_t word_key = repeat_key(key, phase);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    memcpy(w, src + i, sizeof w);
+    w[0] ^= word_key;
+    w[1] ^= word_key;
+    w[2] ^= word_key;
+    w[3] ^= word_key;
+    memcpy(dst + i, w, sizeof w);
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, src + i, sizeof w);
+    w ^= word_key;
+    memcpy(dst + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) {
+    dst[i] = static_cast<unsigned char>(src[i] ^ key[(i + phase) & 3]);
+  }
+}
+
+// The next 4-byte masking key. Keys come from the CSPRNG in batches, so a
+// frame does not pay for a generator call of its own; when RAND_bytes
+// fails, rand() stands in for this one key.
+void next_mask_key(nostr_ws_client *client, unsigned char key[4]) {
+  if (client->mask_pool_pos + 4 > kMaskPoolBytes) {
+    if (RAND_bytes(client->mask_pool, static_cast<int>(kMaskPoolBytes)) != 1) {
+      uint32_t k = static_cast<uint32_t>(rand()) << 16 | (static_cast<uint32_t>(rand()) & 0xFFFF);
+      key[0] = static_cast<unsigned char>(k >> 24);
+      key[1] = static_cast<unsigned char>(k >> 16);
+      key[2] = static_cast<unsigned char>(k >> 8);
+      key[3] = static_cast<unsigned char>(k);
+      return;
+    }
+    client->mask_pool_pos = 0;
+  }
+  memcpy(key, client->mask_pool + client->mask_pool_pos, 4);
+  client->mask_pool_pos += 4;
+}
+
+}  // namespace
+
+void ws_mask(std::span<unsigned char> bytes, const unsigned char key[4], size_t phase) {
+  mask_copy(bytes.data(), bytes.data(), bytes.size(), key, phase);
+}
+
+void ws_random_bytes(unsigned char *out, size_t len) {
+  if (RAND_bytes(out, static_cast<int>(len)) == 1) {
+    return;
+  }
+  for (size_t i = 0; i < len; ++i) {
+    out[i] = static_cast<unsigned char>(rand() & 0xFF);
+  }
+}
+
+int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size_t len) {
+  if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0)) {
+    return -1;
+  }
+  unsigned char *frame = client->tx_buf;
+  size_t header_len = 2;
+  frame[0] = static_cast<unsigned char>(0x80 | opcode);
+  if (len <= 125) {
+    frame[1] = static_cast<unsigned char>(0x80 | len);
+  } else {
+    frame[1] = 0x80 | 126;
+    frame[2] = static_cast<unsigned char>(len >> 8);
+    frame[3] = static_cast<unsigned char>(len);
+    header_len = 4;
+  }
+  unsigned char *key = frame + header_len;
+  next_mask_key(client, key);
+  header_len += 4;
+
+  if (len != 0) {
+    mask_copy(frame + header_len, static_cast<const unsigned char *>(payload), len, key, 0);
+    if (opcode == kOpText && nostr_log_would_deliver(kLogLevel)) {
+      nostr_log_emitf(kLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
+                      client->port, static_cast<int>(len < kLogMaxChars ? len : kLogMaxChars),
+                      static_cast<const char *>(payload));
+    }
+  }
+  const size_t frame_len = header_len + len;
+  int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
+  return sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
+}
+
+}  // namespace nostr_ws_detail

@@ -1,0 +1,187 @@
+// The HTTP/1.1 upgrade handshake (RFC 6455 section 4.1).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+#include "nostr_websocket/internal.h"
+
+namespace nostr_ws_detail {
+
+namespace {
+
+constexpr char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr size_t kHandshakeBytes = 4096;  // request and answer: 4095 bytes and a NUL
+constexpr useconds_t kPauseBeforeAnswerUs = 100000;
+constexpr std::string_view kStatusLine = "HTTP/1.1 101 Switching Protocols\r\n";
+constexpr std::string_view kUpgradeForms[] = {"Upgrade: websocket", "upgrade: websocket", "Upgrade: WebSocket",
+                                              "upgrade: WebSocket"};
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kAcceptHeader = "sec-websocket-accept";
+constexpr std::string_view kEndOfHeaders = "\r\n\r\n";
+
+// Standard base64 with padding; `out` gets 4 * ceil(n / 3) characters and a NUL.
+void base64_encode(std::span<const unsigned char> in, char *out) {
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    unsigned v = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
+    *out++ = base64_chars[v >> 18 & 63];
+    *out++ = base64_chars[v >> 12 & 63];
+    *out++ = base64_chars[v >> 6 & 63];
+    *out++ = base64_chars[v & 63];
+  }
+  if (size_t left = in.size() - i; left > 0) {
+    unsigned v = unsigned{in[i]} << 16 | (left == 2 ? unsigned{in[i + 1]} << 8 : 0u);
+    *out++ = base64_chars[v >> 18 & 63];
+    *out++ = base64_chars[v >> 12 & 63];
+    *out++ = left == 2 ? base64_chars[v >> 6 & 63] : '=';
+    *out++ = '=';
+  }
+  *out = '\0';
+}
+
+// base64(SHA-1(key + GUID)): the value the server must echo.
+bool expected_accept(const char *key, char out[29]) {
+  char joined[64];
+  int n = snprintf(joined, sizeof joined, "%s%.*s", key, static_cast<int>(kAcceptGuid.size()), kAcceptGuid.data());
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof joined) {
+    return false;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_Digest(joined, static_cast<size_t>(n), digest, &digest_len, EVP_sha1(), nullptr) != 1 ||
+      digest_len != 20) {
+    return false;
+  }
+  base64_encode({digest, digest_len}, out);
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != lower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Every Sec-WebSocket-Accept header (the name is case-insensitive) must
+// carry the expected value, and there must be one.
+bool accept_matches(std::string_view headers, std::string_view expected) {
+  bool seen = false;
+  while (!headers.empty()) {
+    size_t eol = headers.find("\r\n");
+    std::string_view line = headers.substr(0, eol);
+    headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), kAcceptHeader)) {
+      continue;
+    }
+    if (trim(line.substr(colon + 1)) != expected) {
+      return false;
+    }
+    seen = true;
+  }
+  return seen;
+}
+
+int format_request(const nostr_ws_client *client, const char *key, char (&request)[kHandshakeBytes]) {
+  // An IPv6 literal goes into the Host header in brackets (RFC 7230 section 5.4).
+  const bool bracket = strchr(client->host, ':') != nullptr;
+  return snprintf(request, sizeof request,
+                  "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                  client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key);
+}
+
+}  // namespace
+
+void ws_make_key(char key[25]) {
+  unsigned char nonce[16];
+  ws_random_bytes(nonce, sizeof nonce);
+  base64_encode(nonce, key);
+}
+
+int ws_perform_handshake(nostr_ws_client *client, const char *key) {
+  char request[kHandshakeBytes];
+  int request_len = format_request(client, key, request);
+  if (request_len < 0 || static_cast<size_t>(request_len) >= sizeof request) {
+    return -1;
+  }
+  transport_ctx_t *ctx = &client->transport_ctx;
+  if (client->transport->send(ctx, request, static_cast<size_t>(request_len)) != request_len) {
+    return -1;
+  }
+  usleep(kPauseBeforeAnswerUs);
+
+  // Read until the end of the headers, or until 4095 bytes are held. The
+  // searches stop at the first NUL held, as text searches do.
+  char answer[kHandshakeBytes];
+  size_t held = 0;
+  const char *end_of_headers = nullptr;
+  while (end_of_headers == nullptr && held < sizeof answer - 1) {
+    int got = client->transport->recv(ctx, answer + held, sizeof answer - 1 - held, client->timeout_ms);
+    if (got <= 0) {
+      return -1;
+    }
+    held += static_cast<size_t>(got);
+    answer[held] = '\0';
+    end_of_headers = strstr(answer, kEndOfHeaders.data());
+  }
+  // Without the empty line the frame stream's first byte is unknown, so an
+  // unterminated answer is refused rather than read on as frames.
+  if (end_of_headers == nullptr) {
+    return -1;
+  }
+  const std::string_view text(answer);  // up to the first NUL
+  if (!text.starts_with(kStatusLine)) {
+    return -1;
+  }
+  bool upgrade_found = false;
+  for (std::string_view form : kUpgradeForms) {
+    if (text.find(form) != std::string_view::npos) {
+      upgrade_found = true;
+      break;
+    }
+  }
+  if (!upgrade_found) {
+    return -1;
+  }
+  char accept[29];
+  const size_t headers_end = static_cast<size_t>(end_of_headers - answer);
+  const std::string_view headers =
+      headers_end > kStatusLine.size() ? text.substr(kStatusLine.size(), headers_end - kStatusLine.size())
+                                       : std::string_view{};
+  if (!expected_accept(key, accept) || !accept_matches(headers, accept)) {
+    return -1;
+  }
+
+  // Whatever followed the headers in the same read is the start of the
+  // frame stream (a relay may send its AUTH challenge right away).
+  const size_t frame_start = headers_end + kEndOfHeaders.size();
+  client->rx_pos = 0;
+  client->rx_len = held - frame_start;
+  memcpy(client->rx_buf, answer + frame_start, client->rx_len);
+  return 0;
+}
+
+}  // namespace nostr_ws_detail

@@ -1,0 +1,160 @@
+// The public connection calls: connect, close, state, send, ping, timeout
+// and result texts.
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "nostr_websocket/internal.h"
+
+using namespace nostr_ws_detail;
+
+namespace {
+
+constexpr int kHandshakeTimeoutMs = 30000;
+constexpr int kOpText = 0x1;
+constexpr int kOpClose = 0x8;
+constexpr int kOpPing = 0x9;
+
+int openssl_initialized = 0;
+
+void init_openssl_once() {
+  if (openssl_initialized) {
+    return;
+  }
+  (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  (void)OPENSSL_init_ssl(0, nullptr);
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  openssl_initialized = 1;
+}
+
+char *copy_text(std::string_view text, bool leading_slash) {
+  const size_t extra = leading_slash ? 1 : 0;
+  char *copy = static_cast<char *>(malloc(text.size() + extra + 1));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  if (leading_slash) {
+    copy[0] = '/';
+  }
+  memcpy(copy + extra, text.data(), text.size());
+  copy[text.size() + extra] = '\0';
+  return copy;
+}
+
+void free_client(nostr_ws_client *client) {
+  free(client->host);
+  free(client->path);
+  free(client);
+}
+
+struct ResultText {
+  int code;
+  const char *text;
+};
+constexpr ResultText kResultTexts[] = {
+    {NOSTR_WS_OK, "Success"},
+    {NOSTR_WS_ERR_INVALID, "Invalid parameter"},
+    {NOSTR_WS_ERR_NETWORK, "Network error"},
+    {NOSTR_WS_ERR_PROTOCOL, "Protocol error"},
+    {NOSTR_WS_ERR_MEMORY, "Memory allocation error"},
+    {NOSTR_WS_ERR_TLS, "TLS error"},
+};
+
+}  // namespace
+
+extern "C" {
+
+nostr_ws_client_t *nostr_ws_connect(const char *url) noexcept {
+  if (url == nullptr) {
+    return nullptr;
+  }
+  init_openssl_once();
+
+  UrlParts parts{};
+  if (!ws_split_url(url, parts)) {
+    return nullptr;
+  }
+  auto *client = static_cast<nostr_ws_client *>(calloc(1, sizeof(nostr_ws_client)));
+  if (client == nullptr) {
+    return nullptr;
+  }
+  client->timeout_ms = kHandshakeTimeoutMs;
+  client->port = parts.port;
+  client->use_tls = parts.use_tls;
+  client->host = copy_text(parts.host, false);
+  client->path = copy_text(parts.path, parts.path_needs_slash);
+  if (client->host == nullptr || client->path == nullptr) {
+    free_client(client);
+    return nullptr;
+  }
+  client->transport = client->use_tls ? &tls_transport_ops : &tcp_transport_ops;
+  transport_ctx_clear(client->transport_ctx);
+  client->mask_pool_pos = kMaskPoolBytes;
+
+  if (client->transport->connect(&client->transport_ctx, client->host, client->port) != 0) {
+    free_client(client);
+    return nullptr;
+  }
+  char key[25];
+  ws_make_key(key);
+  if (ws_perform_handshake(client, key) != 0) {
+    client->transport->close(&client->transport_ctx);
+    client->transport->cleanup(&client->transport_ctx);
+    free_client(client);
+    return nullptr;
+  }
+  client->state = NOSTR_WS_CONNECTED;
+  return client;
+}
+
+int nostr_ws_close(nostr_ws_client_t *client) noexcept {
+  if (client == nullptr) {
+    return -1;
+  }
+  if (client->state == NOSTR_WS_CONNECTED) {
+    (void)ws_send_frame(client, kOpClose, nullptr, 0);
+    client->state = NOSTR_WS_CLOSING;
+  }
+  client->transport->close(&client->transport_ctx);
+  client->transport->cleanup(&client->transport_ctx);
+  free_client(client);
+  return 0;
+}
+
+int nostr_ws_get_state(const nostr_ws_client_t *client) noexcept {
+  return client != nullptr ? client->state : -1;
+}
+
+int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) noexcept {
+  if (client == nullptr || text == nullptr || client->state != NOSTR_WS_CONNECTED) {
+    return -1;
+  }
+  return ws_send_frame(client, kOpText, text, strlen(text));
+}
+
+int nostr_ws_ping(nostr_ws_client_t *client) noexcept {
+  if (client == nullptr || client->state != NOSTR_WS_CONNECTED) {
+    return -1;
+  }
+  return ws_send_frame(client, kOpPing, "ping", 4);
+}
+
+int nostr_ws_set_timeout(nostr_ws_client_t *client, int timeout_ms) noexcept {
+  if (client == nullptr) {
+    return -1;
+  }
+  client->timeout_ms = timeout_ms;
+  return 0;
+}
+
+const char *nostr_ws_strerror(int code) noexcept {
+  for (const ResultText &entry : kResultTexts) {
+    if (entry.code == code) {
+      return entry.text;
+    }
+  }
+  return "Unknown error";
+}
+
+}  // extern "C"

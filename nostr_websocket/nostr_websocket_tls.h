@@ -1,0 +1,227 @@
+/*
+ * nostr_ws: a small blocking WebSocket client for Nostr relays.
+ *
+ * One connection is one opaque handle, used by one thread at a time. Every
+ * call blocks until its work is done, it fails, or one of its reads has
+ * waited out its timeout. Timeouts bound each read, not a call as a whole.
+ *
+ * Results are plain ints: 0 (or a byte count) on success, a negative
+ * NOSTR_WS_ERR_* code on failure. The connection calls report every
+ * failure, network and TLS failures included, as NOSTR_WS_ERR_INVALID (-1)
+ * or a null handle; NOSTR_WS_ERR_PROTOCOL (-3) comes from nostr_ws_receive
+ * and nostr_parse_relay_message, NOSTR_WS_ERR_MEMORY (-4) from the relay
+ * message helpers. NOSTR_WS_ERR_NETWORK and NOSTR_WS_ERR_TLS are never
+ * returned; they exist so that nostr_ws_strerror can name them.
+ *
+ * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
+ * the library describe connect steps ("[nostr_ws][connect] ...") and frame
+ * read failures ("[nostr_ws][frame] ...") on standard error. The variable is
+ * read once, at the first connect of the process.
+ */
+#ifndef NOSTR_WEBSOCKET_TLS_H
+#define NOSTR_WEBSOCKET_TLS_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <cjson/cJSON.h>
+
+#if defined(NOSTR_WS_STATIC_DEFINE)
+#define NOSTR_WS_API
+#elif defined(__GNUC__)
+#define NOSTR_WS_API __attribute__((visibility("default")))
+#else
+#define NOSTR_WS_API
+#endif
+
+#if defined(__GNUC__)
+#define NOSTR_WS_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define NOSTR_WS_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+#define NOSTR_WS_NOEXCEPT noexcept
+extern "C" {
+#else
+#define NOSTR_WS_NOEXCEPT
+#endif
+
+/* Result codes. */
+enum {
+  NOSTR_WS_OK = 0,
+  NOSTR_WS_ERR_INVALID = -1,
+  NOSTR_WS_ERR_NETWORK = -2,
+  NOSTR_WS_ERR_PROTOCOL = -3,
+  NOSTR_WS_ERR_MEMORY = -4,
+  NOSTR_WS_ERR_TLS = -5
+};
+
+/* Connection states, as returned by nostr_ws_get_state. */
+enum {
+  NOSTR_WS_CONNECTING = 0, /* never seen by a caller */
+  NOSTR_WS_CONNECTED = 1,  /* handshake accepted; every call allowed */
+  NOSTR_WS_CLOSING = 2     /* close frame written or received: receiving still
+                              works, sending text and pings is refused */
+};
+
+/* The connection handle. Its fields are private. */
+typedef struct nostr_ws_client nostr_ws_client_t;
+
+/* ------------------------------------------------------------------------
+ * Connection
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Opens a connection to a "ws://" or "wss://" URL: name resolution, a
+ * non-blocking TCP connect of at most 5 s per resolved address, for wss:// a
+ * TLS session with certificate chain and host name verification, then the
+ * HTTP/1.1 upgrade handshake (each read of the answer waits up to 30 s).
+ *
+ * The URL is scheme "://" host [":" port] [path-query-fragment]. The host
+ * ends at the first "/", "?" or "#"; an IPv6 literal is written in brackets
+ * ("ws://[::1]:7447/"). The port defaults to 80 (ws) or 443 (wss). URLs
+ * that contain a space or a control character are refused.
+ *
+ * Returns a new handle in NOSTR_WS_CONNECTED, owned by the caller until
+ * nostr_ws_close, or NULL on any failure (a failed call leaves nothing to
+ * release). The first call with a non-null URL initialises OpenSSL.
+ */
+NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect(const char *url) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Writes a close frame when the handle is still NOSTR_WS_CONNECTED (without
+ * waiting for the peer's answer), closes the transport and frees the handle,
+ * which must not be used again. Returns 0, also when the close frame could
+ * not be written; -1 for a null handle.
+ */
+NOSTR_WS_API int nostr_ws_close(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
+
+/* Returns the handle's state (NOSTR_WS_CONNECTED or NOSTR_WS_CLOSING), or -1
+ * for a null handle. */
+NOSTR_WS_API int nostr_ws_get_state(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Sends text, up to its first NUL byte, as one masked text frame of at most
+ * 65535 bytes. The text is reported to the log sink (level 5, tag
+ * "websocket", "SEND host:port: text") before it is sent, when non-empty.
+ * Returns 0 when the whole frame was handed to the transport; -1 for a null
+ * argument, a handle not in NOSTR_WS_CONNECTED (nothing is written), a text
+ * longer than 65535 bytes (nothing is written) or a failed or partial write
+ * (the handle keeps its state; closing it is the usual answer).
+ */
+NOSTR_WS_API int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) NOSTR_WS_NOEXCEPT;
+
+/* Sends a ping frame carrying "ping". Results as for nostr_ws_send_text. */
+NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Receives one message into buffer, NUL-terminated, so at most capacity - 1
+ * bytes of payload fit. Every read inside the call waits up to timeout_ms
+ * (0 or less: no wait of the call's own; the socket's 5 s limit still
+ * applies). Pings are answered inside the call. Fragmented text messages are
+ * returned whole.
+ *
+ * Returns the message length (0 or more):
+ *   - a text message;
+ *   - the payload of the peer's close frame (raw status code and reason;
+ *     0 when it had none); the handle then moves to NOSTR_WS_CLOSING;
+ *   - a pong's payload prefixed by the 8 bytes "__PONG__" when that fits
+ *     (length + 8 < capacity - 1), otherwise the bare payload.
+ * Returns -1 for a missing argument, a capacity of 0, a handle in the wrong
+ * state, a timeout, end of stream, a read error, or a message longer than
+ * capacity - 1 (it is read and dropped; the next call reads the next one);
+ * -3 for a binary frame, a stray continuation frame or another opcode that
+ * is not handled (the connection stays usable).
+ *
+ * A timeout before the first byte of a frame leaves the handle usable. A
+ * failure after part of a frame was read leaves the stream out of step:
+ * every later call on the handle returns -1 at once.
+ */
+NOSTR_WS_API int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity,
+                                  int timeout_ms) NOSTR_WS_NOEXCEPT;
+
+/* Stores a timeout in the handle. Only the opening handshake reads it, and
+ * that has already run, so no later call behaves differently. Returns 0; -1
+ * for a null handle. */
+NOSTR_WS_API int nostr_ws_set_timeout(nostr_ws_client_t *client, int timeout_ms) NOSTR_WS_NOEXCEPT;
+
+/* Text of a result code: "Success", "Invalid parameter", "Network error",
+ * "Protocol error", "Memory allocation error", "TLS error", or "Unknown
+ * error" for any other value. Never null; not to be freed. */
+NOSTR_WS_API const char *nostr_ws_strerror(int code) NOSTR_WS_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Relay messages (NIP-01 JSON arrays)
+ * ------------------------------------------------------------------------ */
+
+/*
+ * The three senders build their array from deep copies of the caller's
+ * items (the caller's trees are only read and stay the caller's), print it
+ * with cJSON_Print and send it with nostr_ws_send_text.
+ * Results: 0 sent; -1 a null argument (nothing built or sent), a handle not
+ * in NOSTR_WS_CONNECTED, or a frame not written; -4 the message could not
+ * be allocated (nothing sent, nothing left allocated).
+ */
+
+/* ["REQ", subscription_id, filters...]: every element of a filters array in
+ * order, or the single filters item when it is not an array. */
+NOSTR_WS_API int nostr_relay_send_req(nostr_ws_client_t *client, const char *subscription_id,
+                                      const cJSON *filters) NOSTR_WS_NOEXCEPT;
+
+/* ["EVENT", event]. The event is not examined. */
+NOSTR_WS_API int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
+
+/* ["CLOSE", subscription_id]. */
+NOSTR_WS_API int nostr_relay_send_close(nostr_ws_client_t *client,
+                                        const char *subscription_id) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Splits a relay message: on 0, *type_out is a new copy of the first
+ * element's string (release with free) and *json_out the whole parsed array,
+ * type element included (release with cJSON_Delete). Only the first JSON
+ * value of the text is read.
+ * Results: 0; -1 a null argument (outputs untouched); -3 not JSON, not an
+ * array, empty, or a first element that is not a string (outputs NULL);
+ * -4 the type could not be copied (outputs NULL).
+ */
+NOSTR_WS_API int nostr_parse_relay_message(const char *message, char **type_out,
+                                           cJSON **json_out) NOSTR_WS_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Log sink
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Receives each delivered message: the emitter's level, a tag (never null),
+ * the message (at most 4095 characters, valid only during the call) and the
+ * user data given at installation. The library reports every non-empty text
+ * frame it sends or receives at level 5 under the tag "websocket" as
+ * "SEND host:port: text" or "RECV host:port: text", inside the sending or
+ * receiving call.
+ */
+typedef void (*nostr_log_callback_t)(int level, const char *tag, const char *message,
+                                     void *user_data);
+
+/* Installs the process-wide callback and its user data together; a null
+ * callback turns logging off. */
+NOSTR_WS_API void nostr_set_log_callback(nostr_log_callback_t callback, void *user_data) NOSTR_WS_NOEXCEPT;
+
+/* Sets the lowest level delivered, clamped to 1..5 (0 gives 1, above 5
+ * gives 5). The default is 1. */
+NOSTR_WS_API void nostr_set_log_level(uint32_t level) NOSTR_WS_NOEXCEPT;
+
+/* Formats and delivers one message when a callback is installed, the format
+ * is not null and level >= the minimum level. A null tag arrives as
+ * "unknown"; longer messages are cut to 4095 characters. Never fails. */
+NOSTR_WS_API void nostr_log_emitf(int level, const char *tag, const char *format, ...) NOSTR_WS_NOEXCEPT
+    NOSTR_WS_PRINTF(3, 4);
+NOSTR_WS_API void nostr_log_vemitf(int level, const char *tag, const char *format,
+                                   va_list args) NOSTR_WS_NOEXCEPT NOSTR_WS_PRINTF(3, 0);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NOSTR_WEBSOCKET_TLS_H */

@@ -1,0 +1,110 @@
+// Splitting ws:// and wss:// URLs into host, port and request target.
+#include <climits>
+
+#include "nostr_websocket/internal.h"
+
+namespace nostr_ws_detail {
+
+namespace {
+
+struct Scheme {
+  std::string_view prefix;
+  int default_port;
+  int use_tls;
+};
+constexpr Scheme kSchemes[] = {{"ws://", 80, 0}, {"wss://", 443, 1}};
+
+// Bytes that must never reach the request line or the Host header.
+constexpr bool is_forbidden(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+
+// The port as strtol reads it in base 10 (one sign allowed, reading stops
+// at the first other character, 0 without digits, saturating at the range
+// of long), converted to int without a range test.
+int read_port(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  constexpr unsigned long long kLimit = static_cast<unsigned long long>(LONG_MAX) + 1;
+  unsigned long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    if (value > kLimit) {
+      value = kLimit;
+    }
+  }
+  long result;
+  if (negative) {
+    result = value >= kLimit ? LONG_MIN : -static_cast<long>(value);
+  } else {
+    result = value >= kLimit ? LONG_MAX : static_cast<long>(value);
+  }
+  return static_cast<int>(result);
+}
+
+}  // namespace
+
+bool ws_split_url(const char *url, UrlParts &out) {
+  std::string_view text(url);
+  for (char c : text) {
+    if (is_forbidden(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  const Scheme *scheme = nullptr;
+  for (const Scheme &candidate : kSchemes) {
+    if (text.starts_with(candidate.prefix)) {
+      scheme = &candidate;
+      break;
+    }
+  }
+  if (scheme == nullptr) {
+    return false;
+  }
+  std::string_view rest = text.substr(scheme->prefix.size());
+  out.use_tls = scheme->use_tls;
+  out.port = scheme->default_port;
+
+  // The authority ends at the first "/", "?" or "#" (RFC 3986 section 3.2).
+  size_t authority_end = rest.find_first_of("/?#");
+  if (authority_end == std::string_view::npos) {
+    authority_end = rest.size();
+  }
+  std::string_view authority = rest.substr(0, authority_end);
+  out.path = rest.substr(authority_end);
+  out.path_needs_slash = out.path.empty() || out.path.front() != '/';
+
+  std::string_view port_text;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    // An IPv6 literal: "[" address "]" [":" port].
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    out.host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return false;
+      }
+      has_port = true;
+      port_text = after.substr(1);
+    }
+  } else {
+    size_t colon = authority.find(':');
+    out.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      has_port = true;
+      port_text = authority.substr(colon + 1);
+    }
+  }
+  if (has_port) {
+    out.port = read_port(port_text);
+  }
+  return true;
+}
+
+}  // namespace nostr_ws_detail

@@ -1,0 +1,99 @@
+// The log sink: delivery rules, level clamping, truncation, user data.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nostr_websocket/nostr_websocket_tls.h"
+
+namespace {
+
+struct Delivered {
+  int level;
+  std::string tag;
+  std::string message;
+  void *user_data;
+};
+std::vector<Delivered> g_delivered;
+
+void record(int level, const char *tag, const char *message, void *user_data) {
+  g_delivered.push_back({level, tag, message, user_data});
+}
+
+class LogSink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_delivered.clear();
+    nostr_set_log_callback(nullptr, nullptr);
+    nostr_set_log_level(1);
+  }
+  void TearDown() override { nostr_set_log_callback(nullptr, nullptr); }
+};
+
+TEST_F(LogSink, NothingIsDeliveredWithoutACallback) {
+  nostr_log_emitf(5, "t", "x");
+  nostr_set_log_callback(record, nullptr);
+  nostr_set_log_callback(nullptr, &g_delivered);  // null callback with user data: off
+  nostr_log_emitf(5, "t", "x");
+  EXPECT_TRUE(g_delivered.empty());
+}
+
+TEST_F(LogSink, LevelsAgainstTheMinimum) {
+  struct Case {
+    uint32_t minimum;  // as handed to nostr_set_log_level
+    int level;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {1, 1, true},   {1, 5, true},   {1, 6, true},  {1, 0, false},  {1, -1, false},
+      {0, 1, true},   {3, 2, false},  {3, 3, true},  {9, 4, false},  {9, 5, true},
+      {5, 6, true},   {5, 4, false},  {static_cast<uint32_t>(-1), 4, false},  // -1 arrives as a big value: 5
+      {static_cast<uint32_t>(-1), 5, true},
+  };
+  nostr_set_log_callback(record, nullptr);
+  for (const Case &c : cases) {
+    g_delivered.clear();
+    nostr_set_log_level(c.minimum);
+    nostr_log_emitf(c.level, "t", "m");
+    EXPECT_EQ(g_delivered.size(), c.delivered ? 1u : 0u) << "minimum " << c.minimum << " level " << c.level;
+    if (c.delivered && !g_delivered.empty()) {
+      EXPECT_EQ(g_delivered[0].level, c.level);  // the clamp applies to the minimum only
+    }
+  }
+  g_delivered.clear();
+  nostr_set_log_level(1);
+  nostr_log_emitf(9, "t", "m");
+  ASSERT_EQ(g_delivered.size(), 1u);
+  EXPECT_EQ(g_delivered[0].level, 9);
+}
+
+TEST_F(LogSink, MessagesAreCutAt4095Characters) {
+  nostr_set_log_callback(record, nullptr);
+  for (size_t len : {size_t{4095}, size_t{4096}, size_t{5000}}) {
+    g_delivered.clear();
+    std::string text(len, 'a');
+    text.back() = 'z';
+    nostr_log_emitf(1, "t", "%s", text.c_str());
+    ASSERT_EQ(g_delivered.size(), 1u);
+    EXPECT_EQ(g_delivered[0].message, text.substr(0, 4095)) << len;
+  }
+}
+
+TEST_F(LogSink, TagFormatAndUserData) {
+  int first = 0, second = 0;
+  nostr_set_log_callback(record, &first);
+  nostr_log_emitf(2, nullptr, "a%d", 1);
+  nostr_log_emitf(2, "", "b");
+  nostr_log_emitf(2, "websocket", nullptr);  // a null format delivers nothing
+  nostr_set_log_callback(record, &second);
+  nostr_log_emitf(2, "websocket", "%s:%d", "relay", 7447);
+  ASSERT_EQ(g_delivered.size(), 3u);
+  EXPECT_EQ(g_delivered[0].tag, "unknown");
+  EXPECT_EQ(g_delivered[0].message, "a1");
+  EXPECT_EQ(g_delivered[0].user_data, &first);
+  EXPECT_EQ(g_delivered[1].tag, "");
+  EXPECT_EQ(g_delivered[2].message, "relay:7447");
+  EXPECT_EQ(g_delivered[2].user_data, &second);
+}
+
+}  // namespace
