@@ -2,11 +2,11 @@
 // thread, recording everything the client sends.
 //
 //   using namespace testsupport;
-//   ScriptedServer server({read_request(), accept_handshake(frame(kText, "hi")),
-//                          read_frames(1)}, {.split = Split::byte_by_byte()});
-//   nostr_ws_client_t* c = nostr_ws_connect(server.url("/").c_str());
-//   ... nostr_ws_receive(c, buf, sizeof buf, 1000) == 2; nostr_ws_send_text(c, "x") ...
-//   nostr_ws_close(c); ASSERT_TRUE(server.wait_done()); EXPECT_EQ(server.errors(), {});
+//   ScriptedServer server({accept_handshake(frame(kText, "hi")), read_frames(1)},
+//                         {.split = Split::byte_by_byte()});
+//   nostr_ws_client_t* c = nostr_ws_connect(server.url("/").c_str());  // receive "hi", send "x"
+//   nostr_ws_close(c);  // the script ends once the client has closed
+//   ASSERT_TRUE(server.wait_done()); EXPECT_TRUE(server.errors().empty());
 //   EXPECT_TRUE(server.client_frames().at(0).masked);
 //
 // Rules of the script:

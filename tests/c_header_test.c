@@ -1,0 +1,52 @@
+/* The public header compiles as C11, and every call links and keeps its
+ * argument checks from plain C. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "nostr_websocket/nostr_websocket_tls.h"
+
+static int delivered;
+static void on_log(int level, const char *tag, const char *message, void *user_data) {
+  (void)level;
+  (void)tag;
+  (void)message;
+  delivered += user_data == &delivered;
+}
+
+#define CHECK(cond)                                       \
+  do {                                                    \
+    if (!(cond)) {                                        \
+      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                           \
+    }                                                     \
+  } while (0)
+
+int main(void) {
+  char buf[8];
+  char *type = NULL;
+  cJSON *tree = NULL;
+  CHECK(nostr_ws_connect(NULL) == NULL);
+  CHECK(nostr_ws_connect("http://relay/") == NULL);
+  CHECK(nostr_ws_close(NULL) == NOSTR_WS_ERR_INVALID);
+  CHECK(nostr_ws_get_state(NULL) == -1);
+  CHECK(nostr_ws_send_text(NULL, "x") == -1);
+  CHECK(nostr_ws_ping(NULL) == -1);
+  CHECK(nostr_ws_receive(NULL, buf, sizeof buf, 0) == -1);
+  CHECK(nostr_ws_set_timeout(NULL, 1) == -1);
+  CHECK(strcmp(nostr_ws_strerror(NOSTR_WS_ERR_PROTOCOL), "Protocol error") == 0);
+  CHECK(nostr_relay_send_req(NULL, "s", NULL) == -1);
+  CHECK(nostr_relay_send_event(NULL, NULL) == -1);
+  CHECK(nostr_relay_send_close(NULL, "s") == -1);
+  CHECK(nostr_parse_relay_message("[\"EOSE\",\"s\"]", &type, &tree) == NOSTR_WS_OK);
+  CHECK(strcmp(type, "EOSE") == 0);
+  free(type);
+  cJSON_Delete(tree);
+  nostr_set_log_callback(on_log, &delivered);
+  nostr_set_log_level(5);
+  nostr_log_emitf(5, "c", "%d", 1);
+  nostr_set_log_callback(NULL, NULL);
+  CHECK(delivered == 1);
+  CHECK(NOSTR_WS_CONNECTING == 0 && NOSTR_WS_CONNECTED == 1 && NOSTR_WS_CLOSING == 2);
+  return 0;
+}
