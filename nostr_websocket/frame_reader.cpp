@@ -31,7 +31,9 @@ constexpr size_t kDirectReadMin = 16384;
 constexpr char kPongMarker[] = "__PONG__";
 constexpr size_t kPongMarkerLen = sizeof kPongMarker - 1;
 
-const char *printable(const char *host) { return host != nullptr ? host : "(null)"; }
+const char *printable(const char *host) {
+  return host != nullptr ? host : "(null)";
+}
 
 struct Frame {
   int opcode;
@@ -45,7 +47,9 @@ enum class FrameResult {
   oversized,  // payload longer than the room; drained, stream still in step
 };
 
-size_t rx_available(const nostr_ws_client *c) { return c->rx_len - c->rx_pos; }
+size_t rx_available(const nostr_ws_client *c) {
+  return c->rx_len - c->rx_pos;
+}
 
 // The outcome of the last transport read that failed.
 struct ReadFailure {
@@ -86,12 +90,14 @@ uint64_t read_be(const unsigned char *p, size_t n) {
   return v;
 }
 
-void lose_step(nostr_ws_client *c) { c->rx_out_of_step = 1; }
+void lose_step(nostr_ws_client *c) {
+  c->rx_out_of_step = 1;
+}
 
 FrameResult header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
   if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][frame] %s host=%s port=%d timeout_ms=%d errno=%d\n", event, printable(c->host),
-            c->port, timeout_ms, failure.err);
+    fprintf(stderr, "[nostr_ws][frame] %s host=%s port=%d timeout_ms=%d errno=%d\n", event, printable(c->host), c->port,
+            timeout_ms, failure.err);
   }
   lose_step(c);
   return FrameResult::failed;
@@ -102,8 +108,9 @@ FrameResult header_failed(nostr_ws_client *c, const char *event, int timeout_ms,
 FrameResult drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeout_ms) {
   const int drain_timeout = timeout_ms < kMinDrainTimeoutMs ? kMinDrainTimeoutMs : timeout_ms;
   if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][frame] payload_too_large host=%s port=%d frame_len=%llu buffer_cap=%zu "
-                    "drain_timeout_ms=%d\n",
+    fprintf(stderr,
+            "[nostr_ws][frame] payload_too_large host=%s port=%d frame_len=%llu buffer_cap=%zu "
+            "drain_timeout_ms=%d\n",
             printable(c->host), c->port, static_cast<unsigned long long>(len), room, drain_timeout);
   }
   uint64_t remaining = len;
@@ -122,10 +129,10 @@ FrameResult drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int tim
     int got = c->transport->recv(&c->transport_ctx, c->rx_buf, ask, drain_timeout);
     if (got <= 0) {
       if (ws_connect_debug_enabled()) {
-        fprintf(stderr, "[nostr_ws][frame] discard_read_failed host=%s port=%d got=%d drain_timeout_ms=%d "
-                        "errno=%d remaining=%llu\n",
-                printable(c->host), c->port, got, drain_timeout, errno,
-                static_cast<unsigned long long>(remaining));
+        fprintf(stderr,
+                "[nostr_ws][frame] discard_read_failed host=%s port=%d got=%d drain_timeout_ms=%d "
+                "errno=%d remaining=%llu\n",
+                printable(c->host), c->port, got, drain_timeout, errno, static_cast<unsigned long long>(remaining));
       }
       lose_step(c);
       return FrameResult::failed;
@@ -156,8 +163,9 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
       }
     }
     if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][frame] payload_read_failed host=%s port=%d got=%d need_remaining=%zu "
-                      "timeout_ms=%d errno=%d\n",
+      fprintf(stderr,
+              "[nostr_ws][frame] payload_read_failed host=%s port=%d got=%d need_remaining=%zu "
+              "timeout_ms=%d errno=%d\n",
               printable(c->host), c->port, got, remaining, timeout_ms, errno);
     }
     lose_step(c);
@@ -168,8 +176,7 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
 
 // Takes exactly one frame off the stream and puts its unmasked payload into
 // dest, which has room for `room` bytes.
-FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *dest, size_t room,
-                             int timeout_ms) {
+FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *dest, size_t room, int timeout_ms) {
   ReadFailure failure{};
   if (!rx_ensure(c, 2, timeout_ms, failure)) {
     // A timeout before the first byte of a frame is harmless; after it,
@@ -262,8 +269,7 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
   }
   if (client->rx_out_of_step) {
     if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][frame] stream_out_of_step host=%s port=%d\n", printable(client->host),
-              client->port);
+      fprintf(stderr, "[nostr_ws][frame] stream_out_of_step host=%s port=%d\n", printable(client->host), client->port);
     }
     return -1;
   }

@@ -50,8 +50,7 @@ bool expected_accept(const char *key, char out[29]) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (EVP_Digest(joined, static_cast<size_t>(n), digest, &digest_len, EVP_sha1(), nullptr) != 1 ||
-      digest_len != 20) {
+  if (EVP_Digest(joined, static_cast<size_t>(n), digest, &digest_len, EVP_sha1(), nullptr) != 1 || digest_len != 20) {
     return false;
   }
   base64_encode({digest, digest_len}, out);
@@ -168,8 +167,8 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   }
   char accept[29];
   const size_t headers_end = static_cast<size_t>(end_of_headers - answer);
-  const std::string_view headers =
-      headers_end > kStatusLine.size() ? text.substr(kStatusLine.size(), headers_end - kStatusLine.size())
+  const std::string_view headers = headers_end > kStatusLine.size()
+                                       ? text.substr(kStatusLine.size(), headers_end - kStatusLine.size())
                                        : std::string_view{};
   if (!expected_accept(key, accept) || !accept_matches(headers, accept)) {
     return -1;

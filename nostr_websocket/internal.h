@@ -71,7 +71,7 @@ void transport_ctx_clear(transport_ctx_t &ctx);
 // Frame stream limits and sizes.
 inline constexpr size_t kMaxFramePayload = 65535;  // the writer's limit: 16-bit length form
 inline constexpr size_t kMaxFrameBytes = kMaxFramePayload + 8;
-inline constexpr size_t kRxCapacity = 65536;  // read-ahead of the frame reader
+inline constexpr size_t kRxCapacity = 65536;   // read-ahead of the frame reader
 inline constexpr size_t kMaskPoolBytes = 256;  // masking keys drawn 64 at a time
 
 // Masks (or unmasks) bytes in place: byte i ^= key[i % 4]. Works a word at a
@@ -90,8 +90,8 @@ struct UrlParts {
   std::string_view host;
   int port;
   int use_tls;
-  std::string_view path;   // what follows the authority, starting at "/", "?" or "#"
-  bool path_needs_slash;   // true when path is empty or starts with "?" or "#"
+  std::string_view path;  // what follows the authority, starting at "/", "?" or "#"
+  bool path_needs_slash;  // true when path is empty or starts with "?" or "#"
 };
 // False when the URL is refused: another scheme, a space or a control
 // character anywhere (they could inject request lines), or a malformed

@@ -174,8 +174,7 @@ NOSTR_WS_API int nostr_relay_send_req(nostr_ws_client_t *client, const char *sub
 NOSTR_WS_API int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
 
 /* ["CLOSE", subscription_id]. */
-NOSTR_WS_API int nostr_relay_send_close(nostr_ws_client_t *client,
-                                        const char *subscription_id) NOSTR_WS_NOEXCEPT;
+NOSTR_WS_API int nostr_relay_send_close(nostr_ws_client_t *client, const char *subscription_id) NOSTR_WS_NOEXCEPT;
 
 /*
  * Splits a relay message: on 0, *type_out is a new copy of the first
@@ -186,8 +185,7 @@ NOSTR_WS_API int nostr_relay_send_close(nostr_ws_client_t *client,
  * array, empty, or a first element that is not a string (outputs NULL);
  * -4 the type could not be copied (outputs NULL).
  */
-NOSTR_WS_API int nostr_parse_relay_message(const char *message, char **type_out,
-                                           cJSON **json_out) NOSTR_WS_NOEXCEPT;
+NOSTR_WS_API int nostr_parse_relay_message(const char *message, char **type_out, cJSON **json_out) NOSTR_WS_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Log sink
@@ -201,8 +199,7 @@ NOSTR_WS_API int nostr_parse_relay_message(const char *message, char **type_out,
  * "SEND host:port: text" or "RECV host:port: text", inside the sending or
  * receiving call.
  */
-typedef void (*nostr_log_callback_t)(int level, const char *tag, const char *message,
-                                     void *user_data);
+typedef void (*nostr_log_callback_t)(int level, const char *tag, const char *message, void *user_data);
 
 /* Installs the process-wide callback and its user data together; a null
  * callback turns logging off. */
@@ -217,8 +214,8 @@ NOSTR_WS_API void nostr_set_log_level(uint32_t level) NOSTR_WS_NOEXCEPT;
  * "unknown"; longer messages are cut to 4095 characters. Never fails. */
 NOSTR_WS_API void nostr_log_emitf(int level, const char *tag, const char *format, ...) NOSTR_WS_NOEXCEPT
     NOSTR_WS_PRINTF(3, 4);
-NOSTR_WS_API void nostr_log_vemitf(int level, const char *tag, const char *format,
-                                   va_list args) NOSTR_WS_NOEXCEPT NOSTR_WS_PRINTF(3, 0);
+NOSTR_WS_API void nostr_log_vemitf(int level, const char *tag, const char *format, va_list args) NOSTR_WS_NOEXCEPT
+    NOSTR_WS_PRINTF(3, 0);
 
 #ifdef __cplusplus
 }

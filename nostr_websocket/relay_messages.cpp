@@ -30,7 +30,9 @@ bool append(cJSON *array, cJSON *item) {
   return true;
 }
 
-bool append_copy(cJSON *array, const cJSON *item) { return append(array, cJSON_Duplicate(item, 1)); }
+bool append_copy(cJSON *array, const cJSON *item) {
+  return append(array, cJSON_Duplicate(item, 1));
+}
 
 Json start_message(const char *type) {
   Json array(cJSON_CreateArray());

@@ -23,9 +23,13 @@ namespace {
 constexpr int kConnectWaitMs = 5000;
 constexpr time_t kSocketTimeoutSeconds = 5;
 
-const char *printable(const char *host) { return host != nullptr ? host : "(null)"; }
+const char *printable(const char *host) {
+  return host != nullptr ? host : "(null)";
+}
 
-long seconds_since(time_t start) { return static_cast<long>(difftime(time(nullptr), start)); }
+long seconds_since(time_t start) {
+  return static_cast<long>(difftime(time(nullptr), start));
+}
 
 struct AddrinfoDeleter {
   void operator()(addrinfo *list) const { freeaddrinfo(list); }
@@ -59,8 +63,8 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
     return -1;
   }
   if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] connect_attempt host=%s port=%d addr_idx=%d family=%d\n",
-            printable(host), port, addr_idx, ai->ai_family);
+    fprintf(stderr, "[nostr_ws][connect] connect_attempt host=%s port=%d addr_idx=%d family=%d\n", printable(host),
+            port, addr_idx, ai->ai_family);
   }
 
   int flags = fcntl(fd, F_GETFL);
@@ -99,8 +103,7 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
       restore_blocking();
       if (ws_connect_debug_enabled()) {
-        fprintf(stderr,
-                "[nostr_ws][connect] connect_success_after_wait host=%s port=%d addr_idx=%d elapsed_s=%ld\n",
+        fprintf(stderr, "[nostr_ws][connect] connect_success_after_wait host=%s port=%d addr_idx=%d elapsed_s=%ld\n",
                 printable(host), port, addr_idx, seconds_since(start));
       }
       return fd;
@@ -142,7 +145,9 @@ int tcp_close(transport_ctx_t *ctx) {
   return 0;
 }
 
-void tcp_cleanup(transport_ctx_t *ctx) { (void)tcp_close(ctx); }
+void tcp_cleanup(transport_ctx_t *ctx) {
+  (void)tcp_close(ctx);
+}
 
 }  // namespace
 
@@ -191,8 +196,8 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   AddrinfoList list(raw);
   if (ret != 0 || !list) {
     if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] getaddrinfo_failed host=%s port=%d ret=%d err=%s\n", printable(host),
-              port, ret, gai_strerror(ret));
+      fprintf(stderr, "[nostr_ws][connect] getaddrinfo_failed host=%s port=%d ret=%d err=%s\n", printable(host), port,
+              ret, gai_strerror(ret));
     }
     return -1;
   }
@@ -211,14 +216,14 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   if (ctx->sock >= 0) {
     set_socket_timeouts(ctx->sock);
     if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=0 elapsed_s=%ld\n", printable(host),
-              port, seconds_since(start));
+      fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=0 elapsed_s=%ld\n", printable(host), port,
+              seconds_since(start));
     }
     return 0;
   }
   if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=-1 elapsed_s=%ld\n", printable(host),
-            port, seconds_since(start));
+    fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=-1 elapsed_s=%ld\n", printable(host), port,
+            seconds_since(start));
   }
   return -1;
 }

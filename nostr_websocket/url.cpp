@@ -15,7 +15,9 @@ struct Scheme {
 constexpr Scheme kSchemes[] = {{"ws://", 80, 0}, {"wss://", 443, 1}};
 
 // Bytes that must never reach the request line or the Host header.
-constexpr bool is_forbidden(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+constexpr bool is_forbidden(unsigned char c) {
+  return c <= 0x20 || c == 0x7F;
+}
 
 // The port as strtol reads it in base 10 (one sign allowed, reading stops
 // at the first other character, 0 without digits, saturating at the range

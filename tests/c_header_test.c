@@ -14,12 +14,12 @@ static void on_log(int level, const char *tag, const char *message, void *user_d
   delivered += user_data == &delivered;
 }
 
-#define CHECK(cond)                                       \
-  do {                                                    \
-    if (!(cond)) {                                        \
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
       fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                           \
-    }                                                     \
+      return 1;                                                  \
+    }                                                            \
   } while (0)
 
 int main(void) {

@@ -193,8 +193,9 @@ TEST(Connect, FailuresLeaveNoDescriptorOpen) {
 
 TEST(Connect, StrerrorTexts) {
   const std::pair<int, const char *> rows[] = {
-      {0, "Success"},          {-1, "Invalid parameter"}, {-2, "Network error"}, {-3, "Protocol error"},
-      {-4, "Memory allocation error"}, {-5, "TLS error"}, {1, "Unknown error"},    {-6, "Unknown error"},
+      {0, "Success"},         {-1, "Invalid parameter"},       {-2, "Network error"},
+      {-3, "Protocol error"}, {-4, "Memory allocation error"}, {-5, "TLS error"},
+      {1, "Unknown error"},   {-6, "Unknown error"},
   };
   for (auto [code, text] : rows) {
     EXPECT_STREQ(nostr_ws_strerror(code), text) << code;

@@ -52,11 +52,10 @@ TEST(DiagnosticsSwitch, ValuesThatTurnItOnAndOff) {
     std::optional<std::string> value;
     bool on;
   };
-  const Row rows[] = {{std::nullopt, false}, {"", false}, {"0", false},
-                      {"00", true},          {"1", true}, {"false", true}};
+  const Row rows[] = {{std::nullopt, false}, {"", false}, {"0", false}, {"00", true}, {"1", true}, {"false", true}};
   for (const Row &row : rows) {
-    ProcessResult r = run_in_child([port] { return connect_refused_port(port); },
-                                   {{"NOSTR_WS_CONNECT_DEBUG", row.value}});
+    ProcessResult r =
+        run_in_child([port] { return connect_refused_port(port); }, {{"NOSTR_WS_CONNECT_DEBUG", row.value}});
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.err.find("[nostr_ws][connect] tcp_connect_start") != std::string::npos, row.on)
         << (row.value ? *row.value : "(unset)") << "\n"
@@ -66,17 +65,21 @@ TEST(DiagnosticsSwitch, ValuesThatTurnItOnAndOff) {
 
 TEST(DiagnosticsSwitch, DecidedOnceForTheProcess) {
   const uint16_t port = free_tcp_port();
-  ProcessResult off_then_on = run_in_child([port] {
-    connect_refused_port(port);
-    setenv("NOSTR_WS_CONNECT_DEBUG", "1", 1);
-    return connect_refused_port(port);
-  }, {{"NOSTR_WS_CONNECT_DEBUG", std::nullopt}});
+  ProcessResult off_then_on = run_in_child(
+      [port] {
+        connect_refused_port(port);
+        setenv("NOSTR_WS_CONNECT_DEBUG", "1", 1);
+        return connect_refused_port(port);
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", std::nullopt}});
   EXPECT_EQ(off_then_on.err, "");
-  ProcessResult on_then_off = run_in_child([port] {
-    connect_refused_port(port);
-    unsetenv("NOSTR_WS_CONNECT_DEBUG");
-    return connect_refused_port(port);
-  }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ProcessResult on_then_off = run_in_child(
+      [port] {
+        connect_refused_port(port);
+        unsetenv("NOSTR_WS_CONNECT_DEBUG");
+        return connect_refused_port(port);
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
   EXPECT_EQ(lines_of(on_then_off.err).size(), 8u) << on_then_off.err;
 }
 
@@ -103,7 +106,8 @@ TEST(ConnectLines, NameThatDoesNotResolve) {
   ASSERT_EQ(lines.size(), 2u) << r.err;  // no tcp_connect_end on this path
   EXPECT_EQ(lines[0], "[nostr_ws][connect] tcp_connect_start host=no-such-host.invalid port=81");
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(\[nostr_ws\]\[connect\] getaddrinfo_failed host=no-such-host.invalid port=81 ret=-[0-9]+ err=.+)")))
+      lines[1],
+      std::regex(R"(\[nostr_ws\]\[connect\] getaddrinfo_failed host=no-such-host.invalid port=81 ret=-[0-9]+ err=.+)")))
       << lines[1];
 }
 
@@ -113,27 +117,29 @@ TEST(ConnectLines, RefusedFirstAddressThenTheSecond) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "needs a private mount namespace for /etc/hosts";
   }
-  ProcessResult r = run_in_child([] {
-    char hosts[] = "/tmp/nostr_ws_hostsXXXXXX";
-    int fd = mkstemp(hosts);
-    const char entries[] = "::1 dualhost\n127.0.0.1 dualhost\n";
-    if (fd < 0 || write(fd, entries, sizeof entries - 1) < 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      return 77;
-    }
-    close(fd);
-    int rc;
-    {
-      ScriptedServer server({accept_handshake(), read_until_eof()});
-      nostr_ws_client_t *c = nostr_ws_connect(("ws://dualhost:" + std::to_string(server.port()) + "/").c_str());
-      rc = c != nullptr ? 0 : 1;
-      fprintf(stdout, "%d\n", server.port());
-      nostr_ws_close(c);
-    }
-    unlink(hosts);
-    return rc;
-  }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ProcessResult r = run_in_child(
+      [] {
+        char hosts[] = "/tmp/nostr_ws_hostsXXXXXX";
+        int fd = mkstemp(hosts);
+        const char entries[] = "::1 dualhost\n127.0.0.1 dualhost\n";
+        if (fd < 0 || write(fd, entries, sizeof entries - 1) < 0 || unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+          return 77;
+        }
+        close(fd);
+        int rc;
+        {
+          ScriptedServer server({accept_handshake(), read_until_eof()});
+          nostr_ws_client_t *c = nostr_ws_connect(("ws://dualhost:" + std::to_string(server.port()) + "/").c_str());
+          rc = c != nullptr ? 0 : 1;
+          fprintf(stdout, "%d\n", server.port());
+          nostr_ws_close(c);
+        }
+        unlink(hosts);
+        return rc;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
   if (r.exit_code == 77) {
     GTEST_SKIP() << "mount namespaces are not available here";
   }
@@ -168,22 +174,54 @@ TEST(FrameLines, Table) {
   const std::string text200 = frame(kText, std::string(200, 'z'));
   const std::string text70k = frame(kText, std::string(70000, 'z'));
   const FrameLineCase cases[] = {
-      {"quiet connection", {idle(2000)}, 16, 300, 1,
+      {"quiet connection",
+       {idle(2000)},
+       16,
+       300,
+       1,
        {"[nostr_ws][frame] short_header {peer} got=0 expected=2 timeout_ms=300 errno=*"}},
-      {"half a header, then out of step", {send("\x81"), idle(2000)}, 16, 300, 2,
+      {"half a header, then out of step",
+       {send("\x81"), idle(2000)},
+       16,
+       300,
+       2,
        {"[nostr_ws][frame] short_header {peer} got=1 expected=2 timeout_ms=300 errno=*",
         "[nostr_ws][frame] stream_out_of_step {peer}"}},
-      {"short 16-bit length", {send("\x81\x7E\x01"), idle(2000)}, 16, 300, 1,
+      {"short 16-bit length",
+       {send("\x81\x7E\x01"), idle(2000)},
+       16,
+       300,
+       1,
        {"[nostr_ws][frame] short_ext16 {peer} timeout_ms=300 errno=*"}},
-      {"short 64-bit length", {send("\x81\x7F\x00"), idle(2000)}, 16, 300, 1,
+      {"short 64-bit length",
+       {send("\x81\x7F\x00"), idle(2000)},
+       16,
+       300,
+       1,
        {"[nostr_ws][frame] short_ext64 {peer} timeout_ms=300 errno=*"}},
-      {"short mask", {send("\x81\x85\x01\x02"), idle(2000)}, 16, 300, 1,
+      {"short mask",
+       {send("\x81\x85\x01\x02"), idle(2000)},
+       16,
+       300,
+       1,
        {"[nostr_ws][frame] short_mask {peer} timeout_ms=300 errno=*"}},
-      {"payload cut", {send(text200.substr(0, 4 + 20)), close()}, 300, 300, 1,
+      {"payload cut",
+       {send(text200.substr(0, 4 + 20)), close()},
+       300,
+       300,
+       1,
        {"[nostr_ws][frame] payload_read_failed {peer} got=0 need_remaining=180 timeout_ms=300 errno=*"}},
-      {"oversized, drained whole", {send(text50 + frame(kText, "ok")), idle(2000)}, 16, 1000, 2,
+      {"oversized, drained whole",
+       {send(text50 + frame(kText, "ok")), idle(2000)},
+       16,
+       1000,
+       2,
        {"[nostr_ws][frame] payload_too_large {peer} frame_len=50 buffer_cap=15 drain_timeout_ms=5000"}},
-      {"oversized, drain cut", {send(text70k.substr(0, 10 + 100)), close()}, 16, 6000, 1,
+      {"oversized, drain cut",
+       {send(text70k.substr(0, 10 + 100)), close()},
+       16,
+       6000,
+       1,
        {"[nostr_ws][frame] payload_too_large {peer} frame_len=70000 buffer_cap=15 drain_timeout_ms=6000",
         "[nostr_ws][frame] discard_read_failed {peer} got=0 drain_timeout_ms=6000 errno=* remaining=69900"}},
   };
@@ -191,18 +229,20 @@ TEST(FrameLines, Table) {
     std::vector<Step> script{accept_handshake()};
     script.insert(script.end(), c.script.begin(), c.script.end());
     ScriptedServer server(script);
-    ProcessResult r = run_in_child([&] {
-      nostr_ws_client_t *client = nostr_ws_connect(server.url("/").c_str());
-      if (client == nullptr) {
-        return 2;
-      }
-      std::vector<char> buf(c.capacity);
-      for (int i = 0; i < c.calls; ++i) {
-        nostr_ws_receive(client, buf.data(), buf.size(), c.timeout_ms);
-      }
-      nostr_ws_close(client);
-      return 0;
-    }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+    ProcessResult r = run_in_child(
+        [&] {
+          nostr_ws_client_t *client = nostr_ws_connect(server.url("/").c_str());
+          if (client == nullptr) {
+            return 2;
+          }
+          std::vector<char> buf(c.capacity);
+          for (int i = 0; i < c.calls; ++i) {
+            nostr_ws_receive(client, buf.data(), buf.size(), c.timeout_ms);
+          }
+          nostr_ws_close(client);
+          return 0;
+        },
+        {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
     ASSERT_EQ(r.exit_code, 0) << c.name << r.describe();
     std::vector<std::string> frame_lines;
     for (const std::string &line : masked_lines(r.err)) {

@@ -45,9 +45,19 @@ TEST_F(LogSink, LevelsAgainstTheMinimum) {
     bool delivered;
   };
   const Case cases[] = {
-      {1, 1, true},   {1, 5, true},   {1, 6, true},  {1, 0, false},  {1, -1, false},
-      {0, 1, true},   {3, 2, false},  {3, 3, true},  {9, 4, false},  {9, 5, true},
-      {5, 6, true},   {5, 4, false},  {static_cast<uint32_t>(-1), 4, false},  // -1 arrives as a big value: 5
+      {1, 1, true},
+      {1, 5, true},
+      {1, 6, true},
+      {1, 0, false},
+      {1, -1, false},
+      {0, 1, true},
+      {3, 2, false},
+      {3, 3, true},
+      {9, 4, false},
+      {9, 5, true},
+      {5, 6, true},
+      {5, 4, false},
+      {static_cast<uint32_t>(-1), 4, false},  // -1 arrives as a big value: 5
       {static_cast<uint32_t>(-1), 5, true},
   };
   nostr_set_log_callback(record, nullptr);

@@ -55,21 +55,31 @@ std::vector<StreamCase> stream_cases() {
       {"stray continuation refused", frame(kContinuation, "c") + frame(kText, "t"), 16, {{-3}, {1, "t"}}},
       {"reserved opcode refused", frame(0x3, "r") + frame(0xB, "") + frame(kText, "t"), 16, {{-3}, {-3}, {1, "t"}}},
       {"rsv bits ignored", frame(kText, "r", {.rsv = 7}), 16, {{1, "r"}}},
-      {"fragments", frame(kText, "ab", {.fin = false}) + frame(kContinuation, "cd", {.fin = false}) +
-                        frame(kPing, "p") + frame(kContinuation, "ef"),
-       16, {{6, "abcdef"}}},
-      {"fragments exceeding capacity", frame(kText, "abcd", {.fin = false}) + frame(kContinuation, "efgh", {.fin = false}) +
-                                           frame(kContinuation, "ijkl") + frame(kText, "ok"),
-       10, {{-1}, {2, "ok"}}},
-      {"first fragment too large", frame(kText, "abcdefghijkl", {.fin = false}) + frame(kContinuation, "z") +
-                                       frame(kText, "ok"),
-       10, {{-1}, {2, "ok"}}},
-      {"new message inside a fragmented one", frame(kText, "ab", {.fin = false}) + frame(kText, "cd") +
-                                                  frame(kText, "ok"),
-       16, {{-3}, {2, "ok"}}},
-      {"close inside a fragmented message", frame(kText, "ab", {.fin = false}) + frame(kClose, close_payload(1001)),
-       16, {{2, "\x03\xE9"}}},
-      {"fragmented message fills capacity - 1", frame(kText, "abc", {.fin = false}) + frame(kContinuation, "de"), 6,
+      {"fragments",
+       frame(kText, "ab", {.fin = false}) + frame(kContinuation, "cd", {.fin = false}) + frame(kPing, "p") +
+           frame(kContinuation, "ef"),
+       16,
+       {{6, "abcdef"}}},
+      {"fragments exceeding capacity",
+       frame(kText, "abcd", {.fin = false}) + frame(kContinuation, "efgh", {.fin = false}) +
+           frame(kContinuation, "ijkl") + frame(kText, "ok"),
+       10,
+       {{-1}, {2, "ok"}}},
+      {"first fragment too large",
+       frame(kText, "abcdefghijkl", {.fin = false}) + frame(kContinuation, "z") + frame(kText, "ok"),
+       10,
+       {{-1}, {2, "ok"}}},
+      {"new message inside a fragmented one",
+       frame(kText, "ab", {.fin = false}) + frame(kText, "cd") + frame(kText, "ok"),
+       16,
+       {{-3}, {2, "ok"}}},
+      {"close inside a fragmented message",
+       frame(kText, "ab", {.fin = false}) + frame(kClose, close_payload(1001)),
+       16,
+       {{2, "\x03\xE9"}}},
+      {"fragmented message fills capacity - 1",
+       frame(kText, "abc", {.fin = false}) + frame(kContinuation, "de"),
+       6,
        {{5, "abcde"}}},
   };
 }
@@ -237,8 +247,8 @@ TEST(Receive, RecvLineForWholeTextMessagesOnly) {
   EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 1000), 4);
   nostr_set_log_callback(nullptr, nullptr);
   const std::string peer = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(recorded_log(), (std::vector<std::string>{"5|websocket|RECV " + peer + ": hello",
-                                                      "5|websocket|RECV " + peer + ": frag"}));
+  EXPECT_EQ(recorded_log(),
+            (std::vector<std::string>{"5|websocket|RECV " + peer + ": hello", "5|websocket|RECV " + peer + ": frag"}));
 }
 
 TEST(Receive, InvalidArguments) {

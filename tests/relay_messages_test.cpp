@@ -20,7 +20,9 @@ struct JsonDeleter {
 };
 using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
-Json parse(const std::string &text) { return Json(cJSON_Parse(text.c_str())); }
+Json parse(const std::string &text) {
+  return Json(cJSON_Parse(text.c_str()));
+}
 
 std::string print(const cJSON *item, bool formatted) {
   char *text = formatted ? cJSON_Print(item) : cJSON_PrintUnformatted(item);
@@ -31,7 +33,9 @@ std::string print(const cJSON *item, bool formatted) {
 
 // The formatted print of the array that the compact text describes: what
 // must be on the wire, whitespace included.
-std::string formatted(const std::string &compact) { return print(parse(compact).get(), true); }
+std::string formatted(const std::string &compact) {
+  return print(parse(compact).get(), true);
+}
 
 TEST(RelaySend, WireTextIsTheFormattedArray) {
   struct Row {
