@@ -328,8 +328,10 @@ struct ScriptedServer::Impl {
         throw StepFailure{msg + ssl_errors()};
       }
     }
+    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     std::lock_guard<std::mutex> lock(mutex);
     records[index].tls_handshake_done = true;
+    records[index].sni = sni != nullptr ? sni : "";
   }
 
   void ensure_connection() {

@@ -153,6 +153,7 @@ struct ConnectionRecord {
   std::size_t request_end = 0;  // offset in received where frames start
   PeerEnd peer_end = PeerEnd::kOpen;
   bool tls_handshake_done = false;
+  std::string sni;  // server name the client indicated (TLS mode); empty when none
 };
 
 class ScriptedServer {
