@@ -226,11 +226,14 @@ TEST(FrameLines, Table) {
         "[nostr_ws][frame] discard_read_failed {peer} got=0 drain_timeout_ms=6000 errno=* remaining=69900"}},
   };
   for (const FrameLineCase &c : cases) {
-    std::vector<Step> script{accept_handshake()};
-    script.insert(script.end(), c.script.begin(), c.script.end());
-    ScriptedServer server(script);
+    // The server lives in the child: a fork while another thread of the
+    // parent holds an allocator lock could leave the child stuck.
     ProcessResult r = run_in_child(
         [&] {
+          std::vector<Step> script{accept_handshake()};
+          script.insert(script.end(), c.script.begin(), c.script.end());
+          ScriptedServer server(script);
+          printf("%d\n", server.port());
           nostr_ws_client_t *client = nostr_ws_connect(server.url("/").c_str());
           if (client == nullptr) {
             return 2;
@@ -244,6 +247,7 @@ TEST(FrameLines, Table) {
         },
         {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
     ASSERT_EQ(r.exit_code, 0) << c.name << r.describe();
+    const std::string port = lines_of(r.out).at(0);
     std::vector<std::string> frame_lines;
     for (const std::string &line : masked_lines(r.err)) {
       if (line.starts_with("[nostr_ws][frame]")) {
@@ -252,7 +256,7 @@ TEST(FrameLines, Table) {
     }
     std::vector<std::string> expected;
     for (std::string line : c.lines) {
-      line.replace(line.find("{peer}"), 6, "host=127.0.0.1 port=" + std::to_string(server.port()));
+      line.replace(line.find("{peer}"), 6, "host=127.0.0.1 port=" + port);
       expected.push_back(line);
     }
     EXPECT_EQ(frame_lines, expected) << c.name;

@@ -223,10 +223,11 @@ TEST_F(Tls, SilentServerFailsAfterTheSocketTimeout) {
 // A peer that resets the connection: writes fail, and the process lives on
 // with SIGPIPE at its default action.
 TEST_F(Tls, WriteToAResetPeerFailsWithoutSigpipe) {
-  ScriptedServer server({accept_handshake(), pause(300), reset()}, server_options());
-  const std::string url = server.url("/");
-  ProcessResult r = run_in_child([&url] {
-    nostr_ws_client_t *c = nostr_ws_connect(url.c_str());
+  // The server lives in the child: a fork while another thread of the
+  // parent holds an allocator lock could leave the child stuck.
+  ProcessResult r = run_in_child([this] {
+    ScriptedServer server({accept_handshake(), pause(300), reset()}, server_options());
+    nostr_ws_client_t *c = nostr_ws_connect(server.url("/").c_str());
     if (c == nullptr) {
       std::fprintf(stderr, "connect failed\n");
       return 2;
