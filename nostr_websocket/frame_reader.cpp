@@ -30,6 +30,7 @@ constexpr int kLogMaxChars = 4096;  // the sink cuts messages to 4095 characters
 constexpr size_t kDirectReadMin = 16384;
 constexpr char kPongMarker[] = "__PONG__";
 constexpr size_t kPongMarkerLen = sizeof kPongMarker - 1;
+constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5
 
 const char *printable(const char *host) {
   return host != nullptr ? host : "(null)";
@@ -39,6 +40,7 @@ struct Frame {
   int opcode;
   bool fin;
   uint64_t len;
+  unsigned char *payload;  // where the payload was put
 };
 
 enum class FrameResult {
@@ -175,8 +177,10 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
 }
 
 // Takes exactly one frame off the stream and puts its unmasked payload into
-// dest, which has room for `room` bytes.
-FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *dest, size_t room, int timeout_ms) {
+// dest, which has room for `room` bytes; a control frame that does not fit
+// there but fits in `control_room` bytes goes to `control` instead.
+FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *dest, size_t room, unsigned char *control,
+                             size_t control_room, int timeout_ms) {
   ReadFailure failure{};
   if (!rx_ensure(c, 2, timeout_ms, failure)) {
     // A timeout before the first byte of a frame is harmless; after it,
@@ -216,6 +220,11 @@ FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *de
   }
   c->rx_pos += header_len;
 
+  if (frame.opcode >= kOpClose && frame.len > room && frame.len <= control_room) {
+    dest = control;
+    room = control_room;
+  }
+  frame.payload = dest;
   if (frame.len > room) {
     return drain_payload(c, frame.len, room, timeout_ms);
   }
@@ -278,6 +287,11 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
   bool assembling = false;
   bool overflowed = false;  // the message outgrew the buffer: drain it, then refuse it
   size_t held = 0;
+  // A control frame that arrives when the fragments held leave too little
+  // room behind them is read here, so that a message that fits is not lost
+  // and a ping is still answered, as they would be with room to spare.
+  unsigned char control[kMaxControlPayload];
+  const size_t control_room = capacity - 1 < kMaxControlPayload ? capacity - 1 : kMaxControlPayload;
   for (;;) {
     if (client->state != NOSTR_WS_CONNECTED && client->state != NOSTR_WS_CLOSING) {
       return -1;
@@ -286,7 +300,8 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     char *dest = buffer + start;
     const size_t room = capacity - 1 - start;
     Frame frame{};
-    FrameResult result = ws_receive_frame(client, frame, reinterpret_cast<unsigned char *>(dest), room, timeout_ms);
+    FrameResult result = ws_receive_frame(client, frame, reinterpret_cast<unsigned char *>(dest), room, control,
+                                          assembling && !overflowed ? control_room : 0, timeout_ms);
     if (result == FrameResult::failed) {
       return -1;
     }
@@ -327,11 +342,11 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
         return overflowed ? -1 : deliver_text(client, buffer, held);
       case kOpClose:
         client->state = NOSTR_WS_CLOSING;
-        memmove(buffer, dest, len);
+        memmove(buffer, frame.payload, len);
         buffer[len] = '\0';
         return static_cast<int>(len);
       case kOpPing:
-        (void)ws_send_frame(client, kOpPong, dest, len);
+        (void)ws_send_frame(client, kOpPong, frame.payload, len);
         continue;
       case kOpPong:
         if (assembling) {

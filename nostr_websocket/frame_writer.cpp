@@ -25,18 +25,33 @@ uint64_t repeat_key(const unsigned char key[4], size_t phase) {
   return word;
 }
 
-// dst[i] = src[i] ^ key[i % 4], a word at a time; dst may equal src.
+// Sixteen bytes that the compiler keeps in one vector register (SSE2 on
+// x86-64, NEON on ARM), so that masking a large frame takes about one
+// instruction per four bytes instead of one per two.
+typedef uint64_t Block __attribute__((vector_size(16)));
+
+// dst[i] = src[i] ^ key[i % 4], a block at a time; dst may equal src.
 void mask_copy(unsigned char *dst, const unsigned char *src, size_t n, const unsigned char key[4], size_t phase) {
   const uint64_t word_key = repeat_key(key, phase);
+  const Block block_key = {word_key, word_key};
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t w[4];
-    memcpy(w, src + i, sizeof w);
-    w[0] ^= word_key;
-    w[1] ^= word_key;
-    w[2] ^= word_key;
-    w[3] ^= word_key;
-    memcpy(dst + i, w, sizeof w);
+  constexpr size_t kBlock = sizeof(Block);
+  // Four separate blocks, not an array: GCC would also store an array to
+  // the stack on every round.
+  for (; i + 4 * kBlock <= n; i += 4 * kBlock) {
+    Block b0, b1, b2, b3;
+    memcpy(&b0, src + i, kBlock);
+    memcpy(&b1, src + i + kBlock, kBlock);
+    memcpy(&b2, src + i + 2 * kBlock, kBlock);
+    memcpy(&b3, src + i + 3 * kBlock, kBlock);
+    b0 ^= block_key;
+    b1 ^= block_key;
+    b2 ^= block_key;
+    b3 ^= block_key;
+    memcpy(dst + i, &b0, kBlock);
+    memcpy(dst + i + kBlock, &b1, kBlock);
+    memcpy(dst + i + 2 * kBlock, &b2, kBlock);
+    memcpy(dst + i + 3 * kBlock, &b3, kBlock);
   }
   for (; i + 8 <= n; i += 8) {
     uint64_t w;

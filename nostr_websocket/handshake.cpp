@@ -155,9 +155,12 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   if (!text.starts_with(kStatusLine)) {
     return -1;
   }
+  // Only the headers count: frames that came in the same read may hold
+  // any text.
+  const size_t headers_end = static_cast<size_t>(end_of_headers - answer);
   bool upgrade_found = false;
   for (std::string_view form : kUpgradeForms) {
-    if (text.find(form) != std::string_view::npos) {
+    if (text.substr(0, headers_end).find(form) != std::string_view::npos) {
       upgrade_found = true;
       break;
     }
@@ -166,7 +169,6 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
     return -1;
   }
   char accept[29];
-  const size_t headers_end = static_cast<size_t>(end_of_headers - answer);
   const std::string_view headers = headers_end > kStatusLine.size()
                                        ? text.substr(kStatusLine.size(), headers_end - kStatusLine.size())
                                        : std::string_view{};

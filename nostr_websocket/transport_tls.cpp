@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include <openssl/bio.h>
@@ -22,16 +23,29 @@ namespace {
 
 constexpr int kWantReadWaitMs = 100;
 constexpr int kMaxReadsPerRecv = 10;
+constexpr size_t kMaxRecordPlaintext = 16384;
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
 // connection the peer has closed. This BIO is the socket BIO with its write
 // replaced by send(MSG_NOSIGNAL), so a vanished peer is an error result,
 // without touching the process's signal disposition.
+//
+// A blocking send waits at most the socket's 5 s send limit, but OpenSSL
+// writes a frame as several records, and the rest of a record after a short
+// send, each with a send of its own and so a limit of its own: a peer that
+// reads a trickle could hold one SSL_write for as long as it liked. While
+// tls_send runs, the BIO's data pointer (which the socket BIO leaves unused)
+// holds the time it started; once the limit has passed, sends no longer
+// wait, and the write fails when the peer takes nothing more at once.
+constexpr auto kSendLimit = std::chrono::seconds(5);
+
 int nosignal_write(BIO *bio, const char *data, int len) {
   int fd = -1;
   BIO_get_fd(bio, &fd);
   BIO_clear_retry_flags(bio);
-  ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  const auto *started = static_cast<const std::chrono::steady_clock::time_point *>(BIO_get_data(bio));
+  const bool late = started != nullptr && std::chrono::steady_clock::now() - *started >= kSendLimit;
+  ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | (late ? MSG_DONTWAIT : 0));
   if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) {
     BIO_set_retry_write(bio);
   }
@@ -186,10 +200,18 @@ int tls_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
       return -1;
     }
   }
+  // One SSL_read yields at most one record. A caller with room for a whole
+  // record gets it directly: going through the read-ahead would only add a
+  // copy of every byte.
+  const bool direct = cap >= kMaxRecordPlaintext;
   for (int reads = 1;; ++reads) {
     ERR_clear_error();
-    int r = SSL_read(ctx->ssl, ctx->read_buf, static_cast<int>(sizeof ctx->read_buf));
+    int r = direct ? SSL_read(ctx->ssl, buf, static_cast<int>(std::min<size_t>(cap, INT_MAX)))
+                   : SSL_read(ctx->ssl, ctx->read_buf, static_cast<int>(sizeof ctx->read_buf));
     if (r > 0) {
+      if (direct) {
+        return r;
+      }
       ctx->read_len = static_cast<size_t>(r);
       ctx->read_pos = 0;
       return take_read_ahead(ctx, buf, cap);
@@ -213,8 +235,12 @@ int tls_send(transport_ctx_t *ctx, const void *data, size_t len) {
     return -1;
   }
   ERR_clear_error();
+  const auto started = std::chrono::steady_clock::now();
+  BIO *bio = SSL_get_wbio(ctx->ssl);
+  BIO_set_data(bio, const_cast<std::chrono::steady_clock::time_point *>(&started));
   // Partial writes are not enabled, so any positive result is the whole length.
   int r = SSL_write(ctx->ssl, data, static_cast<int>(len));
+  BIO_set_data(bio, nullptr);
   return r > 0 ? r : -1;
 }
 

@@ -32,10 +32,10 @@ int read_port(std::string_view text) {
   constexpr unsigned long long kLimit = static_cast<unsigned long long>(LONG_MAX) + 1;
   unsigned long long value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    if (value > kLimit) {
-      value = kLimit;
-    }
+    // Tested before the multiplication: once past 2^64 the value would wrap
+    // and a twenty-digit port would read as a small one.
+    const unsigned digit = static_cast<unsigned>(text[i] - '0');
+    value = value > (kLimit - digit) / 10 ? kLimit : value * 10 + digit;
   }
   long result;
   if (negative) {
