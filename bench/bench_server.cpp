@@ -1,0 +1,495 @@
+// The benchmark's loopback WebSocket server. It must never be what limits a
+// client: frames to send are encoded once and handed to the kernel by page
+// reference (vmsplice, then splice into the socket), so the server copies
+// nothing; over TLS one thread encrypts a megabyte at a time into memory
+// while another writes the records out, so encryption and the kernel's
+// work run on two cores. Frames received are
+// only walked header by header, never copied or unmasked. One thread per
+// connection.
+//
+// bench_server <cert.pem> <key.pem>
+// Listens on two ephemeral ports of 127.0.0.1, plain and TLS, and prints
+// "ports <ws> <wss>" once both accept.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/uio.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "bench/bench_common.h"
+
+namespace {
+
+constexpr size_t kChunkBytes = 1 << 20;
+constexpr size_t kReadBytes = 1 << 18;
+
+std::string accept_value(std::string_view key) {
+  std::string joined(key);
+  joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_Digest(joined.data(), joined.size(), digest, &digest_len, EVP_sha1(), nullptr);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, digest, static_cast<int>(digest_len));
+  return std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n));
+}
+
+// An unmasked final frame header for a payload of len bytes.
+size_t put_header(unsigned char *out, int opcode, size_t len) {
+  out[0] = static_cast<unsigned char>(0x80 | opcode);
+  if (len <= 125) {
+    out[1] = static_cast<unsigned char>(len);
+    return 2;
+  }
+  if (len <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(len >> 8);
+    out[3] = static_cast<unsigned char>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) {
+    out[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(len) >> (56 - 8 * i));
+  }
+  return 10;
+}
+
+std::string frame(int opcode, std::string_view payload) {
+  unsigned char head[10];
+  size_t h = put_header(head, opcode, payload.size());
+  std::string out(reinterpret_cast<char *>(head), h);
+  out += payload;
+  return out;
+}
+
+// Printable text that looks a little like a relay's event message.
+std::string payload_text(size_t size) {
+  static const std::string_view pattern =
+      "[\"EVENT\",\"sub\",{\"id\":\"5c83da77af1dec6d7289834998ad7aafbd9e2191396d75ec3cc27f5a77226f36\","
+      "\"kind\":1,\"content\":\"hello nostr\",\"tags\":[]}]";
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) {
+    out += pattern.substr(0, std::min(pattern.size(), size - out.size()));
+  }
+  return out;
+}
+
+long query_value(std::string_view target, std::string_view name) {
+  size_t at = target.find(std::string(name) + "=");
+  if (at == std::string_view::npos) {
+    return 0;
+  }
+  return atol(std::string(target.substr(at + name.size() + 1)).c_str());
+}
+
+// Walks incoming frames without touching their payloads.
+struct FrameWalker {
+  std::vector<unsigned char> buf = std::vector<unsigned char>(kReadBytes);
+  size_t pos = 0;
+  size_t len = 0;
+  uint64_t skip = 0;  // payload bytes of the current frame still to pass
+
+  // Reads frames until `messages` data messages have ended (FIN on a text,
+  // binary or continuation frame) or a close frame came. Returns false at
+  // end of stream or error; `closed` tells whether a close frame ended it.
+  bool walk(bench::Stream &s, long messages, bool &closed) {
+    closed = false;
+    long seen = 0;
+    while (messages < 0 || seen < messages) {
+      if (skip > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(skip, len - pos));
+        pos += n;
+        skip -= n;
+        if (skip > 0 && !fill(s, 1)) {
+          return false;
+        }
+        continue;
+      }
+      if (!fill(s, 2)) {
+        return false;
+      }
+      const unsigned code = buf[pos + 1] & 0x7F;
+      const size_t ext = code == 126 ? 2 : code == 127 ? 8 : 0;
+      const size_t header = 2 + ext + ((buf[pos + 1] & 0x80) ? 4 : 0);
+      if (!fill(s, header)) {
+        return false;
+      }
+      uint64_t payload = code;
+      if (ext != 0) {
+        payload = 0;
+        for (size_t i = 0; i < ext; ++i) {
+          payload = payload << 8 | buf[pos + 2 + i];
+        }
+      }
+      const int opcode = buf[pos] & 0x0F;
+      const bool fin = (buf[pos] & 0x80) != 0;
+      pos += header;
+      skip = payload;
+      if (opcode == 0x8) {
+        closed = true;
+        return true;
+      }
+      if (fin && opcode <= 0x2) {
+        ++seen;
+      }
+    }
+    return true;
+  }
+
+  // Makes sure at least `need` unread bytes are held.
+  bool fill(bench::Stream &s, size_t need) {
+    if (pos == len) {
+      pos = len = 0;
+    }
+    while (len - pos < need) {
+      if (pos > 0) {
+        memmove(buf.data(), buf.data() + pos, len - pos);
+        len -= pos;
+        pos = 0;
+      }
+      long r = s.read_some(buf.data() + len, buf.size() - len);
+      if (r <= 0) {
+        return false;
+      }
+      len += static_cast<size_t>(r);
+    }
+    return true;
+  }
+};
+
+// Reads the upgrade request; bytes after it go to the walker.
+bool read_request(bench::Stream &s, std::string &target, std::string &key, FrameWalker &walker) {
+  std::string req;
+  char tmp[4096];
+  size_t end;
+  while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+    if (req.size() > 65536) {
+      return false;
+    }
+    long r = s.read_some(tmp, sizeof tmp);
+    if (r <= 0) {
+      return false;
+    }
+    req.append(tmp, static_cast<size_t>(r));
+  }
+  std::string rest = req.substr(end + 4);
+  memcpy(walker.buf.data(), rest.data(), rest.size());
+  walker.len = rest.size();
+  req.resize(end + 2);
+  size_t sp1 = req.find(' ');
+  size_t sp2 = req.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) {
+    return false;
+  }
+  target = req.substr(sp1 + 1, sp2 - sp1 - 1);
+  size_t line = 0;
+  while (line < req.size()) {
+    size_t eol = req.find("\r\n", line);
+    std::string h = req.substr(line, eol - line);
+    line = eol + 2;
+    size_t colon = h.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    std::string name = h.substr(0, colon);
+    for (char &c : name) {
+      c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    }
+    if (name == "sec-websocket-key") {
+      size_t v = h.find_first_not_of(" \t", colon + 1);
+      size_t ve = h.find_last_not_of(" \t");
+      key = h.substr(v, ve - v + 1);
+    }
+  }
+  return !key.empty();
+}
+
+// Hands bytes that stay unchanged until the connection ends to the socket
+// without copying them: the pages go into a pipe by reference and from there
+// into the socket. Falls back to plain writes where splicing is refused.
+// No SPLICE_F_MORE: like MSG_MORE it lets TCP hold back the last partial
+// segment, for up to 200 ms, which the client would be charged for.
+class Splicer {
+ public:
+  Splicer() {
+    if (pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    (void)fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kChunkBytes));
+  }
+  ~Splicer() {
+    if (pipe_[0] >= 0) {
+      close(pipe_[0]);
+      close(pipe_[1]);
+    }
+  }
+  Splicer(const Splicer &) = delete;
+  Splicer &operator=(const Splicer &) = delete;
+
+  bool send(bench::Stream &s, const char *data, size_t len) {
+    while (len > 0 && pipe_[0] >= 0) {
+      iovec iov{const_cast<char *>(data), std::min(len, kChunkBytes)};
+      ssize_t in = vmsplice(pipe_[1], &iov, 1, 0);
+      if (in <= 0) {
+        break;
+      }
+      ssize_t left = in;
+      while (left > 0) {
+        ssize_t out = splice(pipe_[0], nullptr, s.fd, nullptr, static_cast<size_t>(left), 0);
+        if (out <= 0) {
+          return false;
+        }
+        left -= out;
+      }
+      data += in;
+      len -= static_cast<size_t>(in);
+    }
+    return len == 0 || s.write_all(data, len);
+  }
+
+ private:
+  int pipe_[2];
+};
+
+// `count` copies of one frame, as chunks of about a megabyte.
+struct FrameStream {
+  std::string chunk;
+  size_t frame_bytes;
+  size_t per_chunk;
+
+  explicit FrameStream(const std::string &one) : frame_bytes(one.size()) {
+    per_chunk = std::max<size_t>(1, kChunkBytes / one.size());
+    chunk.reserve(per_chunk * one.size());
+    for (size_t i = 0; i < per_chunk; ++i) {
+      chunk += one;
+    }
+  }
+
+  template <class Sink>
+  bool each_chunk(long count, Sink sink) const {
+    long left = count;
+    while (left > 0) {
+      const size_t frames = std::min<size_t>(per_chunk, static_cast<size_t>(left));
+      if (!sink(chunk.data(), frames * frame_bytes)) {
+        return false;
+      }
+      left -= static_cast<long>(frames);
+    }
+    return true;
+  }
+};
+
+// Writes raw bytes to the socket under a TLS session: records made elsewhere.
+bool write_raw(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Over TLS: records are encrypted into memory on a second thread, a few
+// chunks ahead of the writes, so that they are still in cache when written.
+bool stream_tls(bench::Stream &s, const FrameStream &frames, long count) {
+  constexpr size_t kAhead = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> ready;
+  std::vector<std::string> spare;
+  bool produced = false;
+  bool failed = false;
+
+  BIO *memory = BIO_new(BIO_s_mem());
+  SSL_set0_wbio(s.ssl, memory);
+  std::thread encrypter([&] {
+    auto hand_over = [&] {
+      std::string records;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready.size() < kAhead || failed; });
+        if (!spare.empty()) {
+          records = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      records.resize(static_cast<size_t>(BIO_ctrl_pending(memory)));
+      BIO_read(memory, records.data(), static_cast<int>(records.size()));
+      std::lock_guard lock(mutex);
+      ready.push_back(std::move(records));
+      changed.notify_all();
+      return !failed;
+    };
+    bool ok = frames.each_chunk(
+        count, [&](const char *p, size_t n) { return SSL_write(s.ssl, p, static_cast<int>(n)) > 0 && hand_over(); });
+    std::lock_guard lock(mutex);
+    produced = true;
+    failed = failed || !ok;
+    changed.notify_all();
+  });
+  for (;;) {
+    std::string records;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !ready.empty() || produced; });
+      if (ready.empty()) {
+        break;
+      }
+      records = std::move(ready.front());
+      ready.pop_front();
+      changed.notify_all();
+    }
+    const bool ok = write_raw(s.fd, records.data(), records.size());
+    std::lock_guard lock(mutex);
+    spare.push_back(std::move(records));
+    if (!ok) {
+      failed = true;
+      changed.notify_all();
+      break;
+    }
+  }
+  encrypter.join();
+  SSL_set0_wbio(s.ssl, BIO_new_socket(s.fd, BIO_NOCLOSE));  // frees the memory BIO
+  return !failed;
+}
+
+// Sends the frames. The kernel holds the pages of what was spliced until
+// the client has read it, so `frames` must outlive the stream's reading.
+bool stream_frames(bench::Stream &s, const FrameStream &frames, long count) {
+  if (s.ssl != nullptr) {
+    return stream_tls(s, frames, count);
+  }
+  Splicer splicer;
+  return frames.each_chunk(count, [&](const char *p, size_t n) { return splicer.send(s, p, n); });
+}
+
+// Waits for the client's close frame (answering it) or the end of the stream.
+void finish(bench::Stream &s, FrameWalker &walker) {
+  bool closed = false;
+  if (walker.walk(s, -1, closed) && closed) {
+    const std::string reply = frame(0x8, std::string("\x03\xe8", 2));
+    (void)s.write_all(reply.data(), reply.size());
+  }
+}
+
+void serve(int fd, SSL_CTX *tls) {
+  bench::Stream s;
+  s.fd = fd;
+  int nodelay = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+  if (tls != nullptr) {
+    s.ssl = SSL_new(tls);
+    SSL_set_fd(s.ssl, fd);
+    if (SSL_accept(s.ssl) != 1) {
+      s.close_all();
+      return;
+    }
+  }
+  FrameWalker walker;
+  std::string target;
+  std::string key;
+  if (!read_request(s, target, key, walker)) {
+    s.close_all();
+    return;
+  }
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      accept_value(key) + "\r\n\r\n";
+  const long n = query_value(target, "n");
+  const long size = query_value(target, "size");
+  if (target.starts_with("/recv")) {
+    // The stream starts when the client asks for it with one text message,
+    // as a relay's answer follows the client's request. Streaming right
+    // after the upgrade would fill the socket buffers while a client is
+    // still connecting (nostr_ws pauses before it reads the upgrade
+    // answer), and a window closed before the first read can stall
+    // loopback TCP for a retransmission timeout, charged to that client.
+    const FrameStream frames(frame(0x1, payload_text(static_cast<size_t>(size))));
+    bool closed = false;
+    if (s.write_all(answer.data(), answer.size()) && walker.walk(s, 1, closed) && !closed &&
+        stream_frames(s, frames, n)) {
+      finish(s, walker);
+    }
+    s.close_all();
+    return;
+  } else if (target.starts_with("/send")) {
+    bool closed = false;
+    if (s.write_all(answer.data(), answer.size()) && walker.walk(s, n, closed) && !closed) {
+      const std::string done = frame(0x1, "done");
+      if (s.write_all(done.data(), done.size())) {
+        finish(s, walker);
+      }
+    }
+  } else if (s.write_all(answer.data(), answer.size())) {
+    finish(s, walker);
+  }
+  s.close_all();
+}
+
+int listen_on_loopback(int &port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+    bench::die("cannot listen on 127.0.0.1");
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void accept_loop(int listener, SSL_CTX *tls) {
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    std::thread(serve, fd, tls).detach();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s <cert.pem> <key.pem>\n", argv[0]);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  SSL_CTX *tls = SSL_CTX_new(TLS_server_method());
+  if (tls == nullptr || SSL_CTX_use_certificate_chain_file(tls, argv[1]) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls, argv[2], SSL_FILETYPE_PEM) != 1) {
+    bench::die("cannot load the server certificate");
+  }
+  int ws_port = 0;
+  int wss_port = 0;
+  int ws = listen_on_loopback(ws_port);
+  int wss = listen_on_loopback(wss_port);
+  std::thread(accept_loop, wss, tls).detach();
+  printf("ports %d %d\n", ws_port, wss_port);
+  fflush(stdout);
+  accept_loop(ws, nullptr);
+}

@@ -1,0 +1,135 @@
+// Peer: Boost.Beast's synchronous websocket stream, with its defaults.
+//
+// client_beast <recv|send|connect> <ws|wss> <host> <port> <count> <size>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "bench/alloc_count.h"
+#include "bench/bench_common.h"
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Receives or sends the messages on an upgraded stream; returns seconds.
+template <class Ws>
+double run_messages(Ws &ws, const bench::Args &a, long long &bytes, long long &allocations) {
+  beast::flat_buffer buffer;
+  bench::settle();
+  const long long before = bench_allocations();
+  const double start = bench::now_seconds();
+  if (a.mode == "recv") {
+    ws.text(true);
+    ws.write(net::buffer(std::string_view("go")));
+    for (long i = 0; i < a.n; ++i) {
+      ws.read(buffer);
+      if (static_cast<long>(buffer.size()) != a.size) {
+        bench::die("wrong message size");
+      }
+      bytes += static_cast<long long>(buffer.size());
+      buffer.consume(buffer.size());
+    }
+    allocations = bench_allocations() - before;
+  } else {
+    const std::string text(static_cast<size_t>(a.size), 'x');
+    ws.text(true);
+    for (long i = 0; i < a.n; ++i) {
+      ws.write(net::buffer(text));
+      bytes += a.size;
+    }
+    allocations = bench_allocations() - before;
+    ws.read(buffer);
+  }
+  return bench::now_seconds() - start;
+}
+
+template <class Ws>
+void finish(Ws &ws) {
+  beast::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
+}
+
+int run_plain(const bench::Args &a) {
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  const auto endpoints = resolver.resolve(a.host, std::to_string(a.port));
+  const std::string host = a.host + ":" + std::to_string(a.port);
+  const std::string target = bench::target_for(a.mode, a.n, a.size);
+  if (a.mode == "connect") {
+    const double start = bench::now_seconds();
+    for (long i = 0; i < a.n; ++i) {
+      websocket::stream<tcp::socket> ws(ioc);
+      net::connect(ws.next_layer(), endpoints);
+      ws.handshake(host, target);
+      finish(ws);
+    }
+    bench::print_result(bench::now_seconds() - start, a.n, 0, -1);
+    return 0;
+  }
+  websocket::stream<tcp::socket> ws(ioc);
+  net::connect(ws.next_layer(), endpoints);
+  ws.handshake(host, target);
+  long long bytes = 0;
+  long long allocations = 0;
+  const double seconds = run_messages(ws, a, bytes, allocations);
+  finish(ws);
+  bench::print_result(seconds, a.n, bytes, allocations);
+  return 0;
+}
+
+int run_tls(const bench::Args &a) {
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_default_verify_paths();
+  ctx.set_verify_mode(ssl::verify_peer);
+  tcp::resolver resolver(ioc);
+  const auto endpoints = resolver.resolve(a.host, std::to_string(a.port));
+  const std::string host = a.host + ":" + std::to_string(a.port);
+  const std::string target = bench::target_for(a.mode, a.n, a.size);
+  using Ws = websocket::stream<beast::ssl_stream<tcp::socket>>;
+  auto open = [&](Ws &ws) {
+    net::connect(beast::get_lowest_layer(ws), endpoints);
+    ws.next_layer().set_verify_callback(ssl::host_name_verification(a.host));
+    ws.next_layer().handshake(ssl::stream_base::client);
+    ws.handshake(host, target);
+  };
+  if (a.mode == "connect") {
+    const double start = bench::now_seconds();
+    for (long i = 0; i < a.n; ++i) {
+      Ws ws(ioc, ctx);
+      open(ws);
+      finish(ws);
+    }
+    bench::print_result(bench::now_seconds() - start, a.n, 0, -1);
+    return 0;
+  }
+  Ws ws(ioc, ctx);
+  open(ws);
+  long long bytes = 0;
+  long long allocations = 0;
+  const double seconds = run_messages(ws, a, bytes, allocations);
+  finish(ws);
+  bench::print_result(seconds, a.n, bytes, allocations);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const bench::Args a = bench::parse_args(argc, argv, "client_beast");
+  try {
+    return a.tls ? run_tls(a) : run_plain(a);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "client_beast: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,125 @@
+/* The library under test, through its public C API only.
+ *
+ * client_ours <recv|send|connect> <ws|wss> <host> <port> <count> <size> */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "bench/alloc_count.h"
+#include "nostr_websocket/nostr_websocket_tls.h"
+
+enum { kReceiveCapacity = 262144, kTimeoutMs = 5000 };
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* The peak resident set in KiB. VmHWM starts afresh at exec, unlike
+ * getrusage's ru_maxrss, which keeps the launcher's peak. */
+static long peak_rss_kb(void) {
+  FILE *f = fopen("/proc/self/status", "r");
+  long kb = -1;
+  char line[256];
+  while (f != NULL && fgets(line, sizeof line, f) != NULL) {
+    if (strncmp(line, "VmHWM:", 6) == 0) {
+      kb = atol(line + 6);
+    }
+  }
+  if (f != NULL) {
+    fclose(f);
+  }
+  return kb;
+}
+
+static void print_result(double seconds, long messages, long long bytes, long long allocations) {
+  printf("{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld}\n", seconds,
+         messages, bytes, peak_rss_kb(), allocations);
+}
+
+static int fail(const char *what, long at) {
+  fprintf(stderr, "client_ours: %s (message %ld)\n", what, at);
+  return 1;
+}
+
+int main(int argc, char **argv) {
+  if (argc != 7) {
+    fprintf(stderr, "usage: %s <recv|send|connect> <ws|wss> <host> <port> <count> <size>\n", argv[0]);
+    return 2;
+  }
+  const char *mode = argv[1];
+  const long n = atol(argv[5]);
+  const long size = atol(argv[6]);
+  char url[512];
+  if (strcmp(mode, "connect") == 0) {
+    snprintf(url, sizeof url, "%s://%s:%s/connect", argv[2], argv[3], argv[4]);
+  } else {
+    snprintf(url, sizeof url, "%s://%s:%s/%s?n=%ld&size=%ld", argv[2], argv[3], argv[4], mode, n, size);
+  }
+
+  if (strcmp(mode, "connect") == 0) {
+    const double start = now_seconds();
+    for (long i = 0; i < n; ++i) {
+      nostr_ws_client_t *c = nostr_ws_connect(url);
+      if (c == NULL) {
+        return fail("connect failed", i);
+      }
+      nostr_ws_close(c);
+    }
+    print_result(now_seconds() - start, n, 0, -1);
+    return 0;
+  }
+
+  char *buffer = malloc(kReceiveCapacity);
+  nostr_ws_client_t *c = nostr_ws_connect(url);
+  if (c == NULL || buffer == NULL) {
+    return fail("connect failed", 0);
+  }
+  long long bytes = 0;
+  double seconds;
+  long long allocations;
+  /* The same idle between connect and timed phase as every other client
+   * (bench_common.h, settle). */
+  usleep(100000);
+  if (strcmp(mode, "recv") == 0) {
+    const long long before = bench_allocations();
+    const double start = now_seconds();
+    if (nostr_ws_send_text(c, "go") != 0) {
+      return fail("request for the stream not sent", 0);
+    }
+    for (long i = 0; i < n; ++i) {
+      int got = nostr_ws_receive(c, buffer, kReceiveCapacity, kTimeoutMs);
+      if (got != size) {
+        return fail("receive failed", i);
+      }
+      bytes += got;
+    }
+    seconds = now_seconds() - start;
+    allocations = bench_allocations() - before;
+  } else {
+    char *text = malloc((size_t)size + 1);
+    memset(text, 'x', (size_t)size);
+    text[size] = '\0';
+    const long long before = bench_allocations();
+    const double start = now_seconds();
+    for (long i = 0; i < n; ++i) {
+      if (nostr_ws_send_text(c, text) != 0) {
+        return fail("send failed", i);
+      }
+      bytes += size;
+    }
+    allocations = bench_allocations() - before;
+    if (nostr_ws_receive(c, buffer, kReceiveCapacity, kTimeoutMs) != 4) {
+      return fail("no answer after sending", n);
+    }
+    seconds = now_seconds() - start;
+    free(text);
+  }
+  nostr_ws_close(c);
+  free(buffer);
+  print_result(seconds, n, bytes, allocations);
+  return 0;
+}
