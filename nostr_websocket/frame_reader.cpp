@@ -14,27 +14,13 @@ namespace nostr_ws_detail {
 
 namespace {
 
-enum Opcode : int {
-  kOpContinuation = 0x0,
-  kOpText = 0x1,
-  kOpClose = 0x8,
-  kOpPing = 0x9,
-  kOpPong = 0xA,
-};
-
 constexpr int kMinDrainTimeoutMs = 5000;
-constexpr int kLogLevel = 5;
-constexpr int kLogMaxChars = 4096;  // the sink cuts messages to 4095 characters
 // A payload remainder at least this long is read into the caller's buffer
 // directly instead of through the read-ahead.
 constexpr size_t kDirectReadMin = 16384;
 constexpr char kPongMarker[] = "__PONG__";
 constexpr size_t kPongMarkerLen = sizeof kPongMarker - 1;
 constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5
-
-const char *printable(const char *host) {
-  return host != nullptr ? host : "(null)";
-}
 
 struct Frame {
   int opcode;
@@ -98,8 +84,8 @@ void lose_step(nostr_ws_client *c) {
 
 FrameResult header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
   if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][frame] %s host=%s port=%d timeout_ms=%d errno=%d\n", event, printable(c->host), c->port,
-            timeout_ms, failure.err);
+    fprintf(stderr, "[nostr_ws][frame] %s host=%s port=%d timeout_ms=%d errno=%d\n", event, printable_host(c->host),
+            c->port, timeout_ms, failure.err);
   }
   lose_step(c);
   return FrameResult::failed;
@@ -113,7 +99,7 @@ FrameResult drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int tim
     fprintf(stderr,
             "[nostr_ws][frame] payload_too_large host=%s port=%d frame_len=%llu buffer_cap=%zu "
             "drain_timeout_ms=%d\n",
-            printable(c->host), c->port, static_cast<unsigned long long>(len), room, drain_timeout);
+            printable_host(c->host), c->port, static_cast<unsigned long long>(len), room, drain_timeout);
   }
   uint64_t remaining = len;
   for (;;) {
@@ -134,7 +120,8 @@ FrameResult drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int tim
         fprintf(stderr,
                 "[nostr_ws][frame] discard_read_failed host=%s port=%d got=%d drain_timeout_ms=%d "
                 "errno=%d remaining=%llu\n",
-                printable(c->host), c->port, got, drain_timeout, errno, static_cast<unsigned long long>(remaining));
+                printable_host(c->host), c->port, got, drain_timeout, errno,
+                static_cast<unsigned long long>(remaining));
       }
       lose_step(c);
       return FrameResult::failed;
@@ -168,7 +155,7 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
       fprintf(stderr,
               "[nostr_ws][frame] payload_read_failed host=%s port=%d got=%d need_remaining=%zu "
               "timeout_ms=%d errno=%d\n",
-              printable(c->host), c->port, got, remaining, timeout_ms, errno);
+              printable_host(c->host), c->port, got, remaining, timeout_ms, errno);
     }
     lose_step(c);
     return FrameResult::failed;
@@ -188,7 +175,7 @@ FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *de
     const int got = static_cast<int>(rx_available(c));
     if (ws_connect_debug_enabled()) {
       fprintf(stderr, "[nostr_ws][frame] short_header host=%s port=%d got=%d expected=2 timeout_ms=%d errno=%d\n",
-              printable(c->host), c->port, got, timeout_ms, failure.err);
+              printable_host(c->host), c->port, got, timeout_ms, failure.err);
     }
     if (got > 0) {
       lose_step(c);
@@ -242,9 +229,9 @@ FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *de
 }
 
 void log_received_text(const nostr_ws_client *c, const char *text, size_t len) {
-  if (len != 0 && nostr_log_would_deliver(kLogLevel)) {
-    nostr_log_emitf(kLogLevel, "websocket", "RECV %s:%d: %.*s", c->host != nullptr ? c->host : "", c->port,
-                    static_cast<int>(len < kLogMaxChars ? len : kLogMaxChars), text);
+  if (len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
+    nostr_log_emitf(kTrafficLogLevel, "websocket", "RECV %s:%d: %.*s", c->host != nullptr ? c->host : "", c->port,
+                    static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars), text);
   }
 }
 
@@ -278,7 +265,8 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
   }
   if (client->rx_out_of_step) {
     if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][frame] stream_out_of_step host=%s port=%d\n", printable(client->host), client->port);
+      fprintf(stderr, "[nostr_ws][frame] stream_out_of_step host=%s port=%d\n", printable_host(client->host),
+              client->port);
     }
     return -1;
   }

@@ -11,10 +11,6 @@ namespace nostr_ws_detail {
 
 namespace {
 
-constexpr int kOpText = 0x1;
-constexpr int kLogLevel = 5;
-constexpr int kLogMaxChars = 4096;  // the sink cuts messages to 4095 characters
-
 uint64_t repeat_key(const unsigned char key[4], size_t phase) {
   unsigned char pattern[8];
   for (size_t i = 0; i < sizeof pattern; ++i) {
@@ -119,9 +115,9 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
 
   if (len != 0) {
     mask_copy(frame + header_len, static_cast<const unsigned char *>(payload), len, key, 0);
-    if (opcode == kOpText && nostr_log_would_deliver(kLogLevel)) {
-      nostr_log_emitf(kLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
-                      client->port, static_cast<int>(len < kLogMaxChars ? len : kLogMaxChars),
+    if (opcode == kOpText && nostr_log_would_deliver(kTrafficLogLevel)) {
+      nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
+                      client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars),
                       static_cast<const char *>(payload));
     }
   }

@@ -68,6 +68,25 @@ int wait_readable(int fd, int timeout_ms);
 
 void transport_ctx_clear(transport_ctx_t &ctx);
 
+// WebSocket opcodes (RFC 6455 section 5.2) that the client writes or handles.
+enum Opcode : int {
+  kOpContinuation = 0x0,
+  kOpText = 0x1,
+  kOpClose = 0x8,
+  kOpPing = 0x9,
+  kOpPong = 0xA,
+};
+
+// Text frames are reported to the log sink at this level under "websocket";
+// the sink keeps at most 4095 characters, so longer texts are not scanned.
+inline constexpr int kTrafficLogLevel = 5;
+inline constexpr int kTrafficLogMaxChars = 4096;
+
+// How diagnostic lines show a host.
+inline const char *printable_host(const char *host) {
+  return host != nullptr ? host : "(null)";
+}
+
 // Frame stream limits and sizes.
 inline constexpr size_t kMaxFramePayload = 65535;  // the writer's limit: 16-bit length form
 inline constexpr size_t kMaxFrameBytes = kMaxFramePayload + 8;

@@ -12,9 +12,6 @@ using namespace nostr_ws_detail;
 namespace {
 
 constexpr int kHandshakeTimeoutMs = 30000;
-constexpr int kOpText = 0x1;
-constexpr int kOpClose = 0x8;
-constexpr int kOpPing = 0x9;
 
 int openssl_initialized = 0;
 

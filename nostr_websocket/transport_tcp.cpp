@@ -23,10 +23,6 @@ namespace {
 constexpr int kConnectWaitMs = 5000;
 constexpr time_t kSocketTimeoutSeconds = 5;
 
-const char *printable(const char *host) {
-  return host != nullptr ? host : "(null)";
-}
-
 long seconds_since(time_t start) {
   return static_cast<long>(difftime(time(nullptr), start));
 }
@@ -58,12 +54,12 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
   if (fd < 0) {
     if (ws_connect_debug_enabled()) {
       fprintf(stderr, "[nostr_ws][connect] socket_failed host=%s port=%d addr_idx=%d family=%d errno=%d\n",
-              printable(host), port, addr_idx, ai->ai_family, errno);
+              printable_host(host), port, addr_idx, ai->ai_family, errno);
     }
     return -1;
   }
   if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] connect_attempt host=%s port=%d addr_idx=%d family=%d\n", printable(host),
+    fprintf(stderr, "[nostr_ws][connect] connect_attempt host=%s port=%d addr_idx=%d family=%d\n", printable_host(host),
             port, addr_idx, ai->ai_family);
   }
 
@@ -82,14 +78,14 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
     restore_blocking();
     if (ws_connect_debug_enabled()) {
       fprintf(stderr, "[nostr_ws][connect] connect_success host=%s port=%d addr_idx=%d elapsed_s=%ld\n",
-              printable(host), port, addr_idx, seconds_since(start));
+              printable_host(host), port, addr_idx, seconds_since(start));
     }
     return fd;
   }
   if (errno != EINPROGRESS) {
     if (ws_connect_debug_enabled()) {
       fprintf(stderr, "[nostr_ws][connect] connect_failed host=%s port=%d addr_idx=%d errno=%d elapsed_s=%ld\n",
-              printable(host), port, addr_idx, errno, seconds_since(start));
+              printable_host(host), port, addr_idx, errno, seconds_since(start));
     }
     close(fd);
     return -1;
@@ -104,7 +100,7 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
       restore_blocking();
       if (ws_connect_debug_enabled()) {
         fprintf(stderr, "[nostr_ws][connect] connect_success_after_wait host=%s port=%d addr_idx=%d elapsed_s=%ld\n",
-                printable(host), port, addr_idx, seconds_since(start));
+                printable_host(host), port, addr_idx, seconds_since(start));
       }
       return fd;
     }
@@ -113,7 +109,7 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
     fprintf(stderr,
             "[nostr_ws][connect] connect_timeout_or_error host=%s port=%d addr_idx=%d select_rc=%d so_error=%d "
             "elapsed_s=%ld\n",
-            printable(host), port, addr_idx, wait_rc, so_error, seconds_since(start));
+            printable_host(host), port, addr_idx, wait_rc, so_error, seconds_since(start));
   }
   close(fd);
   return -1;
@@ -181,7 +177,7 @@ void transport_ctx_clear(transport_ctx_t &ctx) {
 int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   const time_t start = time(nullptr);
   if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] tcp_connect_start host=%s port=%d\n", printable(host), port);
+    fprintf(stderr, "[nostr_ws][connect] tcp_connect_start host=%s port=%d\n", printable_host(host), port);
   }
   ctx->sock = -1;
 
@@ -196,8 +192,8 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   AddrinfoList list(raw);
   if (ret != 0 || !list) {
     if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] getaddrinfo_failed host=%s port=%d ret=%d err=%s\n", printable(host), port,
-              ret, gai_strerror(ret));
+      fprintf(stderr, "[nostr_ws][connect] getaddrinfo_failed host=%s port=%d ret=%d err=%s\n", printable_host(host),
+              port, ret, gai_strerror(ret));
     }
     return -1;
   }
@@ -216,14 +212,14 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   if (ctx->sock >= 0) {
     set_socket_timeouts(ctx->sock);
     if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=0 elapsed_s=%ld\n", printable(host), port,
-              seconds_since(start));
+      fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=0 elapsed_s=%ld\n", printable_host(host),
+              port, seconds_since(start));
     }
     return 0;
   }
   if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=-1 elapsed_s=%ld\n", printable(host), port,
-            seconds_since(start));
+    fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=-1 elapsed_s=%ld\n", printable_host(host),
+            port, seconds_since(start));
   }
   return -1;
 }
