@@ -50,7 +50,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertParams {
   std::string common_name = {};
   std::string san = {};  // empty for a CA
   bool is_ca = false;
@@ -59,36 +59,36 @@ struct CertSpec {
 };
 
 // Signs with issuer_key; a null issuer makes the certificate self-signed.
-Cert make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+Cert make_cert(const CertParams& params, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   static long serial = 1000;
   Cert cert(X509_new());
   if (!cert) fail("X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.not_before_s);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.not_after_s);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), params.not_before_s);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), params.not_after_s);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("nostr_ws tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(params.common_name.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
   add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
   add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-  if (spec.is_ca) {
+  if (params.is_ca) {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, spec.san.c_str());
+    add_ext(cert.get(), signer, NID_subject_alt_name, params.san.c_str());
   }
   if (X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) == 0) {
-    fail("signing " + spec.common_name);
+    fail("signing " + params.common_name);
   }
   return cert;
 }
@@ -135,7 +135,7 @@ TestPki::TestPki() {
     struct Leaf {
       CertFiles* out;
       const char* name;
-      CertSpec spec;
+      CertParams params;
       X509* issuer;
       EVP_PKEY* issuer_key;
     };
@@ -152,7 +152,7 @@ TestPki::TestPki() {
     };
     for (const Leaf& leaf : leaves) {
       const Key key = new_key();
-      const Cert cert = make_cert(leaf.spec, key.get(), leaf.issuer, leaf.issuer_key);
+      const Cert cert = make_cert(leaf.params, key.get(), leaf.issuer, leaf.issuer_key);
       leaf.out->cert_file = dir_ + "/" + leaf.name + ".pem";
       leaf.out->key_file = dir_ + "/" + leaf.name + ".key";
       write_cert(leaf.out->cert_file, cert.get());
