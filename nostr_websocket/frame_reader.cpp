@@ -110,23 +110,18 @@ FrameResult drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int tim
     if (remaining == 0) {
       return FrameResult::oversized;
     }
-    // The read-ahead is empty here; ask for no more than the frame still holds.
-    c->rx_pos = 0;
-    c->rx_len = 0;
-    const size_t ask = remaining < kRxCapacity ? static_cast<size_t>(remaining) : kRxCapacity;
-    int got = c->transport->recv(&c->transport_ctx, c->rx_buf, ask, drain_timeout);
-    if (got <= 0) {
+    ReadFailure failure{};
+    if (!rx_ensure(c, 1, drain_timeout, failure)) {
       if (ws_connect_debug_enabled()) {
         fprintf(stderr,
                 "[nostr_ws][frame] discard_read_failed host=%s port=%d got=%d drain_timeout_ms=%d "
                 "errno=%d remaining=%llu\n",
-                printable_host(c->host), c->port, got, drain_timeout, errno,
+                printable_host(c->host), c->port, failure.got, drain_timeout, failure.err,
                 static_cast<unsigned long long>(remaining));
       }
       lose_step(c);
       return FrameResult::failed;
     }
-    c->rx_len = static_cast<size_t>(got);
   }
 }
 
@@ -134,28 +129,23 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
   size_t done = rx_take(c, dest, len);
   while (done < len) {
     const size_t remaining = len - done;
-    int got;
+    ReadFailure failure{};
     if (remaining >= kDirectReadMin) {
-      got = c->transport->recv(&c->transport_ctx, dest + done, remaining, timeout_ms);
+      int got = c->transport->recv(&c->transport_ctx, dest + done, remaining, timeout_ms);
       if (got > 0) {
         done += static_cast<size_t>(got);
         continue;
       }
-    } else {
-      c->rx_pos = 0;
-      c->rx_len = 0;
-      got = c->transport->recv(&c->transport_ctx, c->rx_buf, kRxCapacity, timeout_ms);
-      if (got > 0) {
-        c->rx_len = static_cast<size_t>(got);
-        done += rx_take(c, dest + done, remaining);
-        continue;
-      }
+      failure = {got, errno};
+    } else if (rx_ensure(c, 1, timeout_ms, failure)) {
+      done += rx_take(c, dest + done, remaining);
+      continue;
     }
     if (ws_connect_debug_enabled()) {
       fprintf(stderr,
               "[nostr_ws][frame] payload_read_failed host=%s port=%d got=%d need_remaining=%zu "
               "timeout_ms=%d errno=%d\n",
-              printable_host(c->host), c->port, got, remaining, timeout_ms, errno);
+              printable_host(c->host), c->port, failure.got, remaining, timeout_ms, failure.err);
     }
     lose_step(c);
     return FrameResult::failed;
@@ -294,9 +284,9 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
       return -1;
     }
     if (result == FrameResult::oversized) {
-      const bool starts_message = !assembling && frame.opcode == kOpText && !frame.fin;
+      const bool starts_message = frame.opcode == kOpText && !frame.fin;
       if (!assembling && !starts_message) {
-        return -1;
+        return -1;  // a single frame too large for the buffer
       }
       assembling = true;
       overflowed = true;

@@ -46,6 +46,14 @@ int connect_refused_port(uint16_t port) {
   return nostr_ws_connect(url.c_str()) == nullptr ? 0 : 1;
 }
 
+// A refused connect is reported at once or, when the refusal arrives
+// during the wait, as a failed wait with ECONNREFUSED pending.
+bool is_refusal_of_first_address(const std::string &line, const std::string &peer) {
+  return line == "[nostr_ws][connect] connect_failed " + peer + " addr_idx=1 errno=* elapsed_s=*" ||
+         line == "[nostr_ws][connect] connect_timeout_or_error " + peer +
+                     " addr_idx=1 select_rc=1 so_error=111 elapsed_s=*";
+}
+
 TEST(DiagnosticsSwitch, ValuesThatTurnItOnAndOff) {
   const uint16_t port = free_tcp_port();
   struct Row {
@@ -91,11 +99,7 @@ TEST(ConnectLines, RefusedAddress) {
   ASSERT_EQ(lines.size(), 4u) << r.err;
   EXPECT_EQ(lines[0], "[nostr_ws][connect] tcp_connect_start " + p);
   EXPECT_EQ(lines[1], "[nostr_ws][connect] connect_attempt " + p + " addr_idx=1 family=2");
-  // The refusal arrives either at once or during the wait.
-  EXPECT_TRUE(lines[2] == "[nostr_ws][connect] connect_failed " + p + " addr_idx=1 errno=* elapsed_s=*" ||
-              lines[2] == "[nostr_ws][connect] connect_timeout_or_error " + p +
-                              " addr_idx=1 select_rc=1 so_error=111 elapsed_s=*")
-      << lines[2];
+  EXPECT_TRUE(is_refusal_of_first_address(lines[2], p)) << lines[2];
   EXPECT_EQ(lines[3], "[nostr_ws][connect] tcp_connect_end " + p + " rc=-1 elapsed_s=*");
 }
 
@@ -149,10 +153,7 @@ TEST(ConnectLines, RefusedFirstAddressThenTheSecond) {
   ASSERT_EQ(lines.size(), 6u) << r.err;
   EXPECT_EQ(lines[0], "[nostr_ws][connect] tcp_connect_start " + p);
   EXPECT_EQ(lines[1], "[nostr_ws][connect] connect_attempt " + p + " addr_idx=1 family=10");
-  EXPECT_TRUE(lines[2] == "[nostr_ws][connect] connect_failed " + p + " addr_idx=1 errno=* elapsed_s=*" ||
-              lines[2] == "[nostr_ws][connect] connect_timeout_or_error " + p +
-                              " addr_idx=1 select_rc=1 so_error=111 elapsed_s=*")
-      << lines[2];
+  EXPECT_TRUE(is_refusal_of_first_address(lines[2], p)) << lines[2];
   EXPECT_EQ(lines[3], "[nostr_ws][connect] connect_attempt " + p + " addr_idx=2 family=2");
   EXPECT_TRUE(lines[4] == "[nostr_ws][connect] connect_success " + p + " addr_idx=2 elapsed_s=*" ||
               lines[4] == "[nostr_ws][connect] connect_success_after_wait " + p + " addr_idx=2 elapsed_s=*")
