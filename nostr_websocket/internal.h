@@ -149,6 +149,9 @@ struct nostr_ws_client {
   size_t mask_pool_pos;  // kMaskPoolBytes means empty
   unsigned char mask_pool[nostr_ws_detail::kMaskPoolBytes];
 
+  // Set when a frame's send failed after part of it may have left: every
+  // later frame would be read as the rest of that one, so none is written.
+  int tx_out_of_step;
   // Outgoing frame, built whole so that it goes out in one send.
   unsigned char tx_buf[nostr_ws_detail::kMaxFrameBytes];
 };
