@@ -109,7 +109,11 @@ NOSTR_WS_API int nostr_ws_get_state(const nostr_ws_client_t *client) NOSTR_WS_NO
  * Returns 0 when the whole frame was handed to the transport; -1 for a null
  * argument, a handle not in NOSTR_WS_CONNECTED (nothing is written), a text
  * longer than 65535 bytes (nothing is written) or a failed or partial write
- * (the handle keeps its state; closing it is the usual answer).
+ * (the handle keeps its state; closing it is the usual answer). Once a write
+ * failed after part of a frame may have left (over wss://, any failed
+ * write), the stream is out of step: every later text, ping, pong and close
+ * frame on the handle writes nothing and fails at once (nostr_ws_close still
+ * frees the handle and returns 0).
  */
 NOSTR_WS_API int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) NOSTR_WS_NOEXCEPT;
 
@@ -118,7 +122,8 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 
 /*
  * Receives one message into buffer, NUL-terminated, so at most capacity - 1
- * bytes of payload fit. Every read inside the call waits up to timeout_ms
+ * bytes of payload fit (a capacity above INT_MAX counts as INT_MAX + 1, so
+ * every length fits the result). Every read inside the call waits up to timeout_ms
  * (0 or less: no wait of the call's own; the socket's 5 s limit still
  * applies). Pings are answered inside the call. Fragmented text messages are
  * returned whole.
@@ -132,7 +137,8 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
  * Returns -1 for a missing argument, a capacity of 0, a handle in the wrong
  * state, a timeout, end of stream, a read error, or a message longer than
  * capacity - 1 (it is read and dropped; the next call reads the next one);
- * -3 for a binary frame, a stray continuation frame or another opcode that
+ * -3 for a binary frame, a stray continuation frame, a new message that
+ * begins inside a fragmented one (both are dropped), or another opcode that
  * is not handled (the connection stays usable).
  *
  * A timeout before the first byte of a frame leaves the handle usable. A
@@ -201,8 +207,17 @@ NOSTR_WS_API int nostr_parse_relay_message(const char *message, char **type_out,
  */
 typedef void (*nostr_log_callback_t)(int level, const char *tag, const char *message, void *user_data);
 
-/* Installs the process-wide callback and its user data together; a null
- * callback turns logging off. */
+/*
+ * Installs the process-wide callback and its user data together; a null
+ * callback turns logging off.
+ *
+ * Inside the callback any logging call may be made, and nostr_ws_send_text,
+ * nostr_ws_ping and the relay send helpers may be called on any handle,
+ * the one whose call is logging included: a SEND line is reported before
+ * its frame is built, so a frame sent from the callback goes out whole,
+ * before the one being logged. nostr_ws_receive and nostr_ws_close must not
+ * be called on the handle whose call is logging.
+ */
 NOSTR_WS_API void nostr_set_log_callback(nostr_log_callback_t callback, void *user_data) NOSTR_WS_NOEXCEPT;
 
 /* Sets the lowest level delivered, clamped to 1..5 (0 gives 1, above 5
