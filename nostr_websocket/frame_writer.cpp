@@ -80,10 +80,8 @@ void next_mask_key(nostr_ws_client *client, unsigned char key[4]) {
 }
 
 void log_sent_text(const nostr_ws_client *client, const char *text, size_t len) {
-  if (nostr_log_would_deliver(kTrafficLogLevel)) {
-    nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
-                    client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars), text);
-  }
+  nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
+                  client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars), text);
 }
 
 // Whether a failed send may have put part of the frame on the stream, after
@@ -114,7 +112,7 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
   if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0) || client->tx_out_of_step) {
     return -1;
   }
-  if (opcode == kOpText && len != 0) {
+  if (opcode == kOpText && len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
     // Reported before the frame is built: the log callback may send on this
     // handle, and its frame goes out whole before this one.
     log_sent_text(client, static_cast<const char *>(payload), len);
