@@ -27,9 +27,14 @@
 
 #include <cjson/cJSON.h>
 
-#if defined(NOSTR_WS_STATIC_DEFINE)
-#define NOSTR_WS_API
-#elif defined(__GNUC__)
+/* The version of this header; the library built from it has the same. Before
+ * 1.0 each minor version is a new interface (and a new SONAME). */
+#define NOSTR_WS_VERSION_MAJOR 0
+#define NOSTR_WS_VERSION_MINOR 2
+#define NOSTR_WS_VERSION_PATCH 0
+#define NOSTR_WS_VERSION_STRING "0.2.0"
+
+#if defined(__GNUC__)
 #define NOSTR_WS_API __attribute__((visibility("default")))
 #else
 #define NOSTR_WS_API

@@ -41,7 +41,7 @@ TEST(UrlSplit, Table) {
   for (const Row &row : rows) {
     nostr_ws_detail::UrlParts parts{};
     ASSERT_TRUE(nostr_ws_detail::ws_split_url(row.url, parts)) << row.url;
-    std::string path = (parts.path_needs_slash ? "/" : "") + std::string(parts.path);
+    std::string path = std::string(parts.path_needs_slash ? "/" : "").append(parts.path);
     EXPECT_EQ(parts.host, row.host) << row.url;
     EXPECT_EQ(parts.port, row.port) << row.url;
     EXPECT_EQ(path, row.path) << row.url;
