@@ -222,7 +222,7 @@ class connection {
   // One text frame. -1 when the text is longer than max_text_bytes or holds
   // a NUL (nothing written), in the wrong state, or when the frame was not
   // written; -4 when a long text could not be copied for the C call.
-  [[nodiscard]] int send(std::string_view text) noexcept {
+  int send(std::string_view text) noexcept {
     if (text.size() > max_text_bytes) {
       return NOSTR_WS_ERR_INVALID;
     }
@@ -234,7 +234,7 @@ class connection {
   }
 
   // A ping carrying "ping"; its pong arrives through receive.
-  [[nodiscard]] int ping() noexcept { return nostr_ws_ping(handle_); }
+  int ping() noexcept { return nostr_ws_ping(handle_); }
 
   // One message into buffer, which must keep a byte free for the NUL the C
   // call writes. Every read waits up to timeout; pings are answered inside.
@@ -264,14 +264,14 @@ class connection {
   // one JSON value (or could not be parsed for want of memory).
 
   // ["REQ", id, filters...]: the elements of a filters array, or the one item.
-  [[nodiscard]] int send_req(std::string_view subscription_id, const cJSON *filters) noexcept {
+  int send_req(std::string_view subscription_id, const cJSON *filters) noexcept {
     detail::c_text id;
     if (const int rc = id.assign(subscription_id); rc != NOSTR_WS_OK) {
       return rc;
     }
     return nostr_relay_send_req(handle_, id.c_str(), filters);
   }
-  [[nodiscard]] int send_req(std::string_view subscription_id, std::string_view filters_json) noexcept {
+  int send_req(std::string_view subscription_id, std::string_view filters_json) noexcept {
     json_ptr filters;
     if (const int rc = detail::parse_json(filters_json, filters); rc != NOSTR_WS_OK) {
       return rc;
@@ -280,8 +280,8 @@ class connection {
   }
 
   // ["EVENT", event].
-  [[nodiscard]] int send_event(const cJSON *event) noexcept { return nostr_relay_send_event(handle_, event); }
-  [[nodiscard]] int send_event(std::string_view event_json) noexcept {
+  int send_event(const cJSON *event) noexcept { return nostr_relay_send_event(handle_, event); }
+  int send_event(std::string_view event_json) noexcept {
     json_ptr event;
     if (const int rc = detail::parse_json(event_json, event); rc != NOSTR_WS_OK) {
       return rc;
@@ -290,7 +290,7 @@ class connection {
   }
 
   // ["CLOSE", id].
-  [[nodiscard]] int send_close(std::string_view subscription_id) noexcept {
+  int send_close(std::string_view subscription_id) noexcept {
     detail::c_text id;
     if (const int rc = id.assign(subscription_id); rc != NOSTR_WS_OK) {
       return rc;
