@@ -147,7 +147,8 @@ enum class message_kind {
 };
 
 // One receive result. The views point into the caller's buffer and stay
-// valid until it is written again; the byte behind raw is a NUL.
+// valid until it is written again; when result is 0 or more, the byte behind
+// raw is the NUL the C call wrote.
 //
 // The C call marks pongs in band, so two cases cannot be told apart:
 // a text message that itself starts with "__PONG__" comes back as a pong,
