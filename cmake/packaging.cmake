@@ -1,8 +1,8 @@
 # Debian packages through CPack (`cpack -G DEB` in a build directory), one
 # per install component:
 #   libnostr-ws<SOVERSION>  the shared library, licence and changelog
-#   libnostr-ws-dev         headers, static library, CMake package, pkg-config
-#                           files, nostr_ws(3)
+#   libnostr-ws-dev         headers (C and C++), static library, CMake package, pkg-config
+#                           files, nostr_ws(3), nostr_ws_cpp(3)
 #   nostr-ws-probe          test_ws_raw and test_ws_raw(1)
 # Dependencies on other packages are computed from the binaries
 # (dpkg-shlibdeps, from dpkg-dev); the ones between these three come from

@@ -64,6 +64,14 @@ cc "${cflags[@]}" "$source_dir/tests/packaging/consumer.c" -o "$work/pc-shared" 
 cc "${cflags[@]}" "$source_dir/tests/packaging/consumer.c" -o "$work/pc-static" \
   $(pkg-config --static --cflags --libs nostr_ws_static)
 [ "$(LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-shared")" = "$expected_output" ] || fail "pkg-config shared"
+# The C++ layer's header is installed: the C++ example builds against the prefix alone.
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror "$source_dir/examples/live_feed.cpp" -o "$work/live_feed" \
+  $(pkg-config --cflags --libs nostr_ws)
+if LD_LIBRARY_PATH="$work/prefix/lib" "$work/live_feed" ftp://nowhere/ 2>"$work/live_feed.err"; then
+  fail "live_feed succeeded without a connection"
+fi
+grep -qx "could not connect to ftp://nowhere/" "$work/live_feed.err" || fail "live_feed: $(cat "$work/live_feed.err")"
 [ "$("$work/pc-static")" = "$expected_output" ] || fail "pkg-config static"
 not_needing_shared "$work/pc-static"
 
@@ -78,7 +86,7 @@ mv "$work/prefix" "$work/moved"
 probe_runs "$work/moved/bin/test_ws_raw"
 
 # --- man pages
-for page in man1/test_ws_raw.1 man3/nostr_ws.3; do
+for page in man1/test_ws_raw.1 man3/nostr_ws.3 man3/nostr_ws_cpp.3; do
   f="$work/moved/share/man/$page"
   [ -f "$f" ] || fail "no $page installed"
   lint=$(mandoc -T lint "$f" 2>&1 || true)
@@ -103,7 +111,9 @@ done
 [[ $(dpkg-deb -f "$probe_deb" Depends) == *"libnostr-ws${soversion} (= $version)"* ]] || fail "probe Depends"
 [[ $(dpkg-deb -f "$dev_deb" Depends) == *"libnostr-ws${soversion} (= $version)"* ]] || fail "dev Depends"
 dpkg-deb -c "$runtime_deb" | grep -q "usr/share/doc/nostr_ws/LICENSE" || fail "no LICENSE in the runtime package"
-dpkg-deb -c "$dev_deb" | grep -q "usr/share/man/man3/nostr_ws.3" || fail "no nostr_ws(3) in the dev package"
+for f in usr/share/man/man3/nostr_ws.3 usr/share/man/man3/nostr_ws_cpp.3 usr/include/nostr_websocket/nostr_ws.hpp; do
+  dpkg-deb -c "$dev_deb" | grep -q "$f" || fail "no $f in the dev package"
+done
 dpkg-deb -c "$probe_deb" | grep -q "usr/share/man/man1/test_ws_raw.1" || fail "no test_ws_raw(1) in the probe package"
 probe_runs "$work/root/usr/bin/test_ws_raw"
 
@@ -116,7 +126,10 @@ for src in "$source_dir"/examples/*.c; do
   # shellcheck disable=SC2046
   cc "${cflags[@]}" "$src" -o "$work/examples/pc-$(basename "$src" .c)" $(pkg-config --cflags --libs nostr_ws)
 done
-for program in fetch_latest publish_event follow_live; do
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror "$source_dir/examples/live_feed.cpp" -o "$work/examples/pc-live_feed" \
+  $(pkg-config --cflags --libs nostr_ws)
+for program in fetch_latest publish_event follow_live live_feed; do
   [ -x "$work/examples/$program" ] && [ -x "$work/examples/pc-$program" ] || fail "example $program not built"
 done
 echo "packaging ok"
