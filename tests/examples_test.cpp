@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -46,8 +47,8 @@ std::string event_id(const std::string &event_json) {
 }
 
 std::string write_temp(const std::string &text) {
-  char path[] = "/tmp/nostr_ws_event_XXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "nostr_ws_event_XXXXXX").string();
+  const int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
