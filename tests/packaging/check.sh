@@ -27,7 +27,7 @@ cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 lib="$work/prefix/lib/libnostr_ws.so.$version"
 [ -f "$lib" ] || fail "no $lib"
 [ "$(readlink "$work/prefix/lib/libnostr_ws.so.$soversion")" = "libnostr_ws.so.$version" ] || fail "SONAME link"
-readelf -d "$lib" | grep -q "SONAME.*\[libnostr_ws.so.$soversion\]" || fail "SONAME is not libnostr_ws.so.$soversion"
+[[ $(readelf -d "$lib") == *"SONAME"*"[libnostr_ws.so.$soversion]"* ]] || fail "SONAME is not libnostr_ws.so.$soversion"
 
 expected="nostr_log_emitf nostr_log_vemitf nostr_parse_relay_message nostr_relay_send_close
 nostr_relay_send_event nostr_relay_send_req nostr_set_log_callback nostr_set_log_level nostr_ws_close
@@ -41,7 +41,7 @@ fi
 
 # A program that must not need libnostr_ws.so at run time.
 not_needing_shared() {
-  ! readelf -d "$1" | grep -q 'NEEDED.*libnostr_ws' || fail "$1 needs the shared library"
+  [[ $(readelf -d "$1") != *"[libnostr_ws.so"* ]] || fail "$1 needs the shared library"
 }
 
 # --- CMake, shared and static (a C-only project: the C++ runtime must come along)
@@ -110,11 +110,13 @@ for dep in libc6 libssl3 libcjson1 libstdc++6; do
 done
 [[ $(dpkg-deb -f "$probe_deb" Depends) == *"libnostr-ws${soversion} (= $version)"* ]] || fail "probe Depends"
 [[ $(dpkg-deb -f "$dev_deb" Depends) == *"libnostr-ws${soversion} (= $version)"* ]] || fail "dev Depends"
-dpkg-deb -c "$runtime_deb" | grep -q "usr/share/doc/nostr_ws/LICENSE" || fail "no LICENSE in the runtime package"
+# Listings are read whole first: grep -q on a pipe would end the writer early.
+has_file() { [[ $(dpkg-deb -c "$1") == *"./$2"* ]] || fail "no $2 in $(basename "$1")"; }
+has_file "$runtime_deb" usr/share/doc/nostr_ws/LICENSE
 for f in usr/share/man/man3/nostr_ws.3 usr/share/man/man3/nostr_ws_cpp.3 usr/include/nostr_websocket/nostr_ws.hpp; do
-  dpkg-deb -c "$dev_deb" | grep -q "$f" || fail "no $f in the dev package"
+  has_file "$dev_deb" "$f"
 done
-dpkg-deb -c "$probe_deb" | grep -q "usr/share/man/man1/test_ws_raw.1" || fail "no test_ws_raw(1) in the probe package"
+has_file "$probe_deb" usr/share/man/man1/test_ws_raw.1
 probe_runs "$work/root/usr/bin/test_ws_raw"
 
 # The examples, as a user builds them against the packages: CMake and pkg-config.
