@@ -350,7 +350,7 @@ TEST_F(TlsTransport, PeerEndOfStream) {
 }
 
 TEST_F(TlsTransport, NothingGoesThroughAfterClose) {
-  ScriptedServer server({send("x" + pattern(100)), read_until_eof()}, server_options());
+  ScriptedServer server({send(std::string("x").append(pattern(100))), read_until_eof()}, server_options());
   connect(server, "x");
   char buf[16];
   ASSERT_EQ(recv(buf, 10, 1000), 10);  // 90 bytes stay in the read-ahead
