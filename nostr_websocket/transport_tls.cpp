@@ -1,7 +1,7 @@
 // TLS transport: an OpenSSL client session over the TCP connect. Decrypted
 // bytes go straight into the buffer each read is given; the frame reader's
-// read-ahead is the only one. It writes nothing to standard error: failures
-// are only results.
+// read-ahead is the only one. Only a failed connect is described on standard
+// error (with diagnostics on); later failures are only results.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -308,6 +308,46 @@ void note_error(transport_ctx_t *ctx, int ssl_error) {
   }
 }
 
+// A failed step of setting up the session, with OpenSSL's reason when it
+// queued one.
+int setup_failed(transport_ctx_t *ctx, const char *host, int port, const char *step) {
+  const char *reason = ERR_reason_error_string(ERR_peek_last_error());
+  ws_diag("connect", "tls_setup_failed", "host=%s port=%d step=%s error=%s", printable_host(host), port, step,
+          reason != nullptr ? reason : "none");
+  return connect_failed(ctx);
+}
+
+// Names why the handshake failed: the certificate check's verdict when it
+// refused the peer, else the reason OpenSSL queued (a received alert, a
+// reply that is not TLS, an early end of stream), else the system's error.
+// Called right after SSL_connect, before anything touches the error queue.
+void report_handshake_failure(SSL *ssl, const char *host, int port, int rc) {
+  const int saved_errno = errno;
+  if (!ws_connect_debug_enabled()) {
+    return;
+  }
+  const int ssl_error = SSL_get_error(ssl, rc);
+  const long verify_result = SSL_get_verify_result(ssl);
+  const unsigned long queued = ERR_peek_error();
+  const char *reason = nullptr;
+  char queued_text[256];
+  if (verify_result != X509_V_OK) {
+    reason = X509_verify_cert_error_string(verify_result);
+  } else if (queued != 0) {
+    reason = ERR_reason_error_string(queued);
+    if (reason == nullptr) {
+      ERR_error_string_n(queued, queued_text, sizeof queued_text);
+      reason = queued_text;
+    }
+  }
+  const ErrorText system_text(saved_errno);
+  if (reason == nullptr) {
+    reason = saved_errno != 0 ? system_text.c_str() : "connection ended during the handshake";
+  }
+  ws_diag("connect", "tls_handshake_failed", "host=%s port=%d ssl_error=%d verify_result=%ld error=%s",
+          printable_host(host), port, ssl_error, verify_result, reason);
+}
+
 // Sends the closing alert once, without waiting for the peer's, unless a
 // fatal error ended the session. Its write is bounded as a send is.
 void send_close_notify(transport_ctx_t *ctx) {
@@ -327,27 +367,33 @@ int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
   if (tcp_connect(ctx, host, port) != 0) {
     return -1;
   }
+  ERR_clear_error();
   if (host == nullptr) {
-    return connect_failed(ctx);
+    return setup_failed(ctx, host, port, "no_host");
   }
   ctx->ssl_ctx = SSL_CTX_new(TLS_client_method());
   if (ctx->ssl_ctx == nullptr) {
-    return connect_failed(ctx);
+    return setup_failed(ctx, host, port, "context");
   }
   SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_NO_SSLv3);
   SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(ctx->ssl_ctx) != 1) {
-    return connect_failed(ctx);
+    return setup_failed(ctx, host, port, "trust_store");
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
   if (ctx->ssl == nullptr) {
-    return connect_failed(ctx);
+    return setup_failed(ctx, host, port, "session");
   }
-  if (!set_expected_peer(ctx->ssl, host) || !attach_socket(ctx)) {
-    return connect_failed(ctx);
+  if (!set_expected_peer(ctx->ssl, host)) {
+    return setup_failed(ctx, host, port, "expected_peer");
+  }
+  if (!attach_socket(ctx)) {
+    return setup_failed(ctx, host, port, "socket_bio");
   }
   ERR_clear_error();
-  if (SSL_connect(ctx->ssl) <= 0) {
+  errno = 0;
+  if (int rc = SSL_connect(ctx->ssl); rc <= 0) {
+    report_handshake_failure(ctx->ssl, host, port, rc);
     return connect_failed(ctx);
   }
   ctx->tls_connected = 1;

@@ -30,4 +30,11 @@ export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/packaging/consumer.c" -o "$work/pc-consumer" \
   $(pkg-config --cflags --libs nostr_ws)
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-consumer" | grep -qx Success
+# The C++ layer's header is installed: the C++ example builds against the prefix alone.
+c++ -std=c++20 -Wall -Wextra -Werror "$source_dir/examples/live_feed.cpp" -o "$work/live_feed" \
+  $(pkg-config --cflags --libs nostr_ws)
+if LD_LIBRARY_PATH="$work/prefix/lib" "$work/live_feed" ftp://nowhere/ 2>"$work/live_feed.err"; then
+  echo "live_feed succeeded without a connection"; exit 1
+fi
+grep -qx "could not connect to ftp://nowhere/" "$work/live_feed.err"
 echo "packaging ok"
