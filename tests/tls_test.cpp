@@ -132,7 +132,7 @@ TEST_F(Tls, StreamsSurviveAnyRecordSplit) {
   const std::vector<Row> rows = {
       {"with the 101 answer", two, "", {"first", "second"}, Split::whole()},
       {"with the 101 answer, byte records", two, "", {"first", "second"}, bytes},
-      // More than the handshake reads: the rest waits in the TLS read-ahead.
+      // More than the handshake reads: the rest waits in the TLS session.
       {"10 KB with the 101 answer",
        frame(kText, pattern(10000)) + frame(kText, "second"),
        "",
