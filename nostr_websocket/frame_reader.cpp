@@ -18,8 +18,10 @@ namespace {
 
 constexpr int kMinDrainTimeoutMs = 5000;
 // A payload remainder at least this long is read into the caller's buffer
-// directly instead of through the read-ahead.
-constexpr size_t kDirectReadMin = 16384;
+// directly instead of through the read-ahead. Below it, a read through the
+// read-ahead, which may bring the frames behind the payload as well, is
+// cheaper than the copy it costs; above it the copy dominates.
+constexpr size_t kDirectReadMin = kRxCapacity / 4;
 constexpr char kPongMarker[] = "__PONG__";
 constexpr size_t kPongMarkerLen = sizeof kPongMarker - 1;
 constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5

@@ -20,19 +20,19 @@
 
 namespace nostr_ws_detail {
 
-inline constexpr size_t kTlsReadAhead = 65536;
+// Receive and send timeout of every connected socket.
+inline constexpr int kSocketTimeoutSeconds = 5;
 
 // Per-connection transport state, embedded by value in the client record.
-// The owner clears it (all zero, sock -1) before connect.
+// The owner clears it (all zero, sock -1) before connect. It holds no bytes:
+// both transports read into the buffer each call is given.
 struct transport_ctx_t {
   int sock;
   SSL_CTX *ssl_ctx;
   SSL *ssl;
   int tls_connected;
-  unsigned char read_buf[kTlsReadAhead];  // decrypted bytes read ahead (TLS only)
-  size_t read_len;
-  size_t read_pos;
-  BIO_METHOD *bio_method;  // TLS socket BIO that writes without SIGPIPE
+  int tls_failed;          // a fatal TLS error ended the session: no more I/O, no closing alert
+  BIO_METHOD *bio_method;  // the TLS session's socket BIO (no SIGPIPE, call deadlines)
 };
 
 // The byte-stream layer under the WebSocket client. Every operation takes

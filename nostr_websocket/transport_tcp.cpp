@@ -20,7 +20,6 @@ namespace nostr_ws_detail {
 namespace {
 
 constexpr int kConnectWaitMs = 5000;
-constexpr time_t kSocketTimeoutSeconds = 5;
 
 long seconds_since(time_t start) {
   return static_cast<long>(difftime(time(nullptr), start));
@@ -148,8 +147,7 @@ void transport_ctx_clear(transport_ctx_t &ctx) {
   ctx.ssl_ctx = nullptr;
   ctx.ssl = nullptr;
   ctx.tls_connected = 0;
-  ctx.read_len = 0;
-  ctx.read_pos = 0;
+  ctx.tls_failed = 0;
   ctx.bio_method = nullptr;
 }
 

@@ -136,7 +136,8 @@ std::vector<FaultCase> fault_cases() {
        kTls,
        {accept_handshake(), send_raw_tcp(std::string("\x17\x03\x03\x00\x10garbage-garbage!", 21)), idle(3000)},
        true,
-       {{Op::kReceive, -1, {}, 64, 2000, 0, 1000}, {Op::kReceive, -1, {}, 64, 2000, 0, 2500}}},
+       // The bad record ends the session: the next receive fails at once.
+       {{Op::kReceive, -1, {}, 64, 2000, 0, 1000}, {Op::kReceive, -1, {}, 64, 2000, 0, 100}}},
       {"TLS garbage inside a frame",
        kTls,
        {accept_handshake(frame(kText, "abcdef").substr(0, 4)), pause(100),
