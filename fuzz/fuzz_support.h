@@ -22,7 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/frame.h"
+#include "nostr_websocket/handshake.h"
+#include "nostr_websocket/transport.h"
+#include "nostr_websocket/url.h"
 
 namespace fuzzsupport {
 
