@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   fuzzsupport::Feed feed;
   feed.stream = std::string(in.rest());
-  feed.pieces = fuzzsupport::split_sizes(feed.stream.size(), split);
+  feed.split(split);
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTING, host, 7447);
   const int result = nostr_ws_detail::ws_perform_handshake(client, kKey);
   check(result == 0 || result == -1, "result", result);
