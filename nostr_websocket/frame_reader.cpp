@@ -5,7 +5,9 @@
 // payload of a large frame is read straight into the caller's buffer. Every
 // transport read waits up to the call's timeout.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <optional>
 
 #include "logging/nostr_log_internal.h"
 #include "nostr_websocket/internal.h"
@@ -16,8 +18,10 @@ namespace {
 
 constexpr int kMinDrainTimeoutMs = 5000;
 // A payload remainder at least this long is read into the caller's buffer
-// directly instead of through the read-ahead.
-constexpr size_t kDirectReadMin = 16384;
+// directly instead of through the read-ahead. Below it, a read through the
+// read-ahead, which may bring the frames behind the payload as well, is
+// cheaper than the copy it costs; above it the copy dominates.
+constexpr size_t kDirectReadMin = kRxCapacity / 4;
 constexpr char kPongMarker[] = "__PONG__";
 constexpr size_t kPongMarkerLen = sizeof kPongMarker - 1;
 constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5
@@ -25,15 +29,23 @@ constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5
 struct Frame {
   int opcode;
   bool fin;
+  bool masked;
+  unsigned char key[4];
   uint64_t len;
   unsigned char *payload;  // where the payload was put
 };
 
 enum class FrameResult {
-  ok,         // payload in the buffer
+  ok,         // payload in place
   failed,     // read failure; diagnostic written
   oversized,  // payload longer than the room; drained, stream still in step
 };
+
+// Opcodes 0x8 to 0xF are control frames (RFC 6455 section 5.5): they may
+// come between the fragments of a message.
+bool is_control(int opcode) {
+  return opcode >= kOpClose;
+}
 
 size_t rx_available(const nostr_ws_client *c) {
   return c->rx_len - c->rx_pos;
@@ -82,13 +94,12 @@ void lose_step(nostr_ws_client *c) {
   c->rx_out_of_step = 1;
 }
 
-FrameResult header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
+void header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
   if (ws_connect_debug_enabled()) {
     fprintf(stderr, "[nostr_ws][frame] %s host=%s port=%d timeout_ms=%d errno=%d\n", event, printable_host(c->host),
             c->port, timeout_ms, failure.err);
   }
   lose_step(c);
-  return FrameResult::failed;
 }
 
 // Discards a payload that does not fit, through the read-ahead, so memory
@@ -153,11 +164,9 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
   return FrameResult::ok;
 }
 
-// Takes exactly one frame off the stream and puts its unmasked payload into
-// dest, which has room for `room` bytes; a control frame that does not fit
-// there but fits in `control_room` bytes goes to `control` instead.
-FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *dest, size_t room, unsigned char *control,
-                             size_t control_room, int timeout_ms) {
+// Reads the next frame's header. False on a read failure (diagnostic
+// written).
+bool read_frame_header(nostr_ws_client *c, Frame &frame, int timeout_ms) {
   ReadFailure failure{};
   if (!rx_ensure(c, 2, timeout_ms, failure)) {
     // A timeout before the first byte of a frame is harmless; after it,
@@ -170,50 +179,51 @@ FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *de
     if (got > 0) {
       lose_step(c);
     }
-    return FrameResult::failed;
+    return false;
   }
   const unsigned char *head = c->rx_buf + c->rx_pos;
   // FIN is bit 7 of byte 0; RSV1-3 are not looked at; the opcode is the low nibble.
   frame.fin = (head[0] & 0x80) != 0;
   frame.opcode = head[0] & 0x0F;
-  const bool masked = (head[1] & 0x80) != 0;
+  frame.masked = (head[1] & 0x80) != 0;
   const unsigned code = head[1] & 0x7F;
 
   // 126: a 16-bit length follows; 127: a 64-bit one. Shorter forms than
   // needed are accepted.
   const size_t ext_len = code == 126 ? 2 : code == 127 ? 8 : 0;
   if (ext_len != 0 && !rx_ensure(c, 2 + ext_len, timeout_ms, failure)) {
-    return header_failed(c, ext_len == 2 ? "short_ext16" : "short_ext64", timeout_ms, failure);
+    header_failed(c, ext_len == 2 ? "short_ext16" : "short_ext64", timeout_ms, failure);
+    return false;
   }
-  const size_t header_len = 2 + ext_len + (masked ? 4 : 0);
-  if (masked && !rx_ensure(c, header_len, timeout_ms, failure)) {
-    return header_failed(c, "short_mask", timeout_ms, failure);
+  const size_t header_len = 2 + ext_len + (frame.masked ? 4 : 0);
+  if (frame.masked && !rx_ensure(c, header_len, timeout_ms, failure)) {
+    header_failed(c, "short_mask", timeout_ms, failure);
+    return false;
   }
   head = c->rx_buf + c->rx_pos;  // rx_ensure may have moved the bytes
   frame.len = ext_len != 0 ? read_be(head + 2, ext_len) : code;
-  unsigned char key[4];
-  if (masked) {
-    memcpy(key, head + 2 + ext_len, 4);
+  if (frame.masked) {
+    memcpy(frame.key, head + 2 + ext_len, 4);
   }
   c->rx_pos += header_len;
+  return true;
+}
 
-  if (frame.opcode >= kOpClose && frame.len > room && frame.len <= control_room) {
-    dest = control;
-    room = control_room;
-  }
-  frame.payload = dest;
-  if (frame.len > room) {
-    return drain_payload(c, frame.len, room, timeout_ms);
+// Reads the payload that `frame` announces into `place`, unmasked; one
+// longer than `place` is drained instead.
+FrameResult read_frame_payload(nostr_ws_client *c, const Frame &frame, std::span<unsigned char> place, int timeout_ms) {
+  if (frame.len > place.size()) {
+    return drain_payload(c, frame.len, place.size(), timeout_ms);
   }
   const size_t len = static_cast<size_t>(frame.len);
   if (len == 0) {
     return FrameResult::ok;
   }
-  if (read_payload(c, dest, len, timeout_ms) != FrameResult::ok) {
+  if (read_payload(c, place.data(), len, timeout_ms) != FrameResult::ok) {
     return FrameResult::failed;
   }
-  if (masked) {
-    ws_mask({dest, len}, key);
+  if (frame.masked) {
+    ws_mask(place.first(len), frame.key);
   }
   return FrameResult::ok;
 }
@@ -243,6 +253,139 @@ int deliver_pong(char *buffer, size_t capacity, size_t len) {
   return static_cast<int>(len);
 }
 
+// One nostr_ws_receive call: the caller's buffer and the text message
+// assembled in it. Nothing is carried from one call to the next.
+class MessageCall {
+ public:
+  MessageCall(nostr_ws_client *client, char *buffer, size_t capacity)
+      : client_(client),
+        buffer_(buffer),
+        // Lengths come back as int: above INT_MAX + 1 bytes, room makes no
+        // difference, and a message of more than INT_MAX bytes could not
+        // be told apart from a failure.
+        capacity_(capacity < kMaxCapacity ? capacity : kMaxCapacity) {}
+
+  // Where the payload of `frame` goes: the front of the buffer, or behind
+  // the fragments held. A control frame that does not fit behind them is
+  // read into the control area instead, so that a message that fits is not
+  // lost and a ping is still answered, as they would be with room to spare.
+  std::span<unsigned char> payload_place(const Frame &frame) {
+    auto *front = reinterpret_cast<unsigned char *>(buffer_);
+    const size_t room = capacity_ - 1;  // one byte stays free for the NUL
+    if (state_ != Assembly::holding) {
+      return {front, room};
+    }
+    const std::span<unsigned char> behind(front + held_, room - held_);
+    const size_t control_room = room < kMaxControlPayload ? room : kMaxControlPayload;
+    if (is_control(frame.opcode) && frame.len > behind.size() && frame.len <= control_room) {
+      return {control_, control_room};
+    }
+    return behind;
+  }
+
+  // The one place where a frame meets the message under way: its result,
+  // or nullopt to read the next frame. `fits` is false when the payload
+  // did not fit its place and was drained.
+  std::optional<int> route(const Frame &frame, bool fits) {
+    const size_t len = static_cast<size_t>(frame.len);
+    switch (frame.opcode) {
+      case kOpClose:
+      case kOpPing:
+      case kOpPong:
+        if (!fits) {
+          // Drained unanswered; between fragments the message goes with it.
+          return in_message() ? discard(false) : std::optional<int>(-1);
+        }
+        return on_control(frame.opcode, frame.payload, len);
+      case kOpContinuation:
+        if (!in_message()) {
+          // No message under way. A frame too large for the buffer fails the
+          // call before its opcode counts, as one outside a message always does.
+          return fits ? NOSTR_WS_ERR_PROTOCOL : -1;
+        }
+        if (!fits || state_ == Assembly::discarding) {
+          return discard(frame.fin);
+        }
+        held_ += len;
+        return frame.fin ? std::optional<int>(deliver_text(client_, buffer_, held_)) : std::nullopt;
+      default:
+        // Text, binary and the reserved opcodes each begin a message of
+        // their own. Inside a message that is a protocol error, whether the
+        // frame fitted or was drained; the stream stays at the next frame.
+        if (in_message()) {
+          return NOSTR_WS_ERR_PROTOCOL;
+        }
+        if (!fits) {
+          // A first fragment that does not fit: the rest is drained too.
+          return frame.opcode == kOpText && !frame.fin ? discard(false) : std::optional<int>(-1);
+        }
+        if (frame.opcode != kOpText) {
+          return NOSTR_WS_ERR_PROTOCOL;  // binary and reserved opcodes
+        }
+        if (frame.fin) {
+          return deliver_text(client_, buffer_, len);
+        }
+        state_ = Assembly::holding;
+        held_ = len;
+        return std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxCapacity = static_cast<size_t>(INT_MAX) + 1;
+
+  // Where the text message stands within the call.
+  enum class Assembly {
+    idle,        // no message under way
+    holding,     // fragments held at the front of the buffer
+    discarding,  // the message outgrew the buffer: its fragments are drained, then it is refused
+  };
+
+  bool in_message() const { return state_ != Assembly::idle; }
+
+  // The message is lost; the last fragment ends the call with -1.
+  std::optional<int> discard(bool last) {
+    state_ = Assembly::discarding;
+    return last ? std::optional<int>(-1) : std::nullopt;
+  }
+
+  std::optional<int> on_control(int opcode, unsigned char *payload, size_t len) {
+    switch (opcode) {
+      case kOpClose:
+        client_->state = NOSTR_WS_CLOSING;
+        memmove(buffer_, payload, len);
+        buffer_[len] = '\0';
+        return static_cast<int>(len);
+      case kOpPing:
+        (void)ws_send_frame(client_, kOpPong, payload, len);
+        return std::nullopt;
+      default:  // pong
+        if (in_message()) {
+          return std::nullopt;  // a message under way is not given up for a pong
+        }
+        return deliver_pong(buffer_, capacity_, len);
+    }
+  }
+
+  nostr_ws_client *client_;
+  char *buffer_;
+  size_t capacity_;
+  Assembly state_ = Assembly::idle;
+  size_t held_ = 0;  // bytes of the message at the front of the buffer
+  unsigned char control_[kMaxControlPayload];
+};
+
+// Takes exactly one frame off the stream and puts its unmasked payload where
+// the message under way places it.
+FrameResult ws_receive_frame(nostr_ws_client *c, MessageCall &call, Frame &frame, int timeout_ms) {
+  if (!read_frame_header(c, frame, timeout_ms)) {
+    return FrameResult::failed;
+  }
+  const std::span<unsigned char> place = call.payload_place(frame);
+  frame.payload = place.data();
+  return read_frame_payload(c, frame, place, timeout_ms);
+}
+
 }  // namespace
 
 }  // namespace nostr_ws_detail
@@ -260,79 +403,18 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     }
     return -1;
   }
-  // A fragmented text message is assembled in the caller's buffer; control
-  // frames between its fragments are read behind what is held so far.
-  bool assembling = false;
-  bool overflowed = false;  // the message outgrew the buffer: drain it, then refuse it
-  size_t held = 0;
-  // A control frame that arrives when the fragments held leave too little
-  // room behind them is read here, so that a message that fits is not lost
-  // and a ping is still answered, as they would be with room to spare.
-  unsigned char control[kMaxControlPayload];
-  const size_t control_room = capacity - 1 < kMaxControlPayload ? capacity - 1 : kMaxControlPayload;
+  MessageCall call(client, buffer, capacity);
   for (;;) {
     if (client->state != NOSTR_WS_CONNECTED && client->state != NOSTR_WS_CLOSING) {
       return -1;
     }
-    const size_t start = overflowed ? 0 : held;
-    char *dest = buffer + start;
-    const size_t room = capacity - 1 - start;
     Frame frame{};
-    FrameResult result = ws_receive_frame(client, frame, reinterpret_cast<unsigned char *>(dest), room, control,
-                                          assembling && !overflowed ? control_room : 0, timeout_ms);
-    if (result == FrameResult::failed) {
+    const FrameResult read = ws_receive_frame(client, call, frame, timeout_ms);
+    if (read == FrameResult::failed) {
       return -1;
     }
-    if (result == FrameResult::oversized) {
-      const bool starts_message = frame.opcode == kOpText && !frame.fin;
-      if (!assembling && !starts_message) {
-        return -1;  // a single frame too large for the buffer
-      }
-      assembling = true;
-      overflowed = true;
-      if (frame.opcode == kOpContinuation && frame.fin) {
-        return -1;
-      }
-      continue;
-    }
-    const size_t len = static_cast<size_t>(frame.len);
-    switch (frame.opcode) {
-      case kOpText:
-        if (assembling) {
-          return NOSTR_WS_ERR_PROTOCOL;  // a new message before the last one ended
-        }
-        if (frame.fin) {
-          return deliver_text(client, buffer, len);
-        }
-        assembling = true;
-        held = len;
-        continue;
-      case kOpContinuation:
-        if (!assembling) {
-          return NOSTR_WS_ERR_PROTOCOL;  // no message under way
-        }
-        if (!overflowed) {
-          held += len;
-        }
-        if (!frame.fin) {
-          continue;
-        }
-        return overflowed ? -1 : deliver_text(client, buffer, held);
-      case kOpClose:
-        client->state = NOSTR_WS_CLOSING;
-        memmove(buffer, frame.payload, len);
-        buffer[len] = '\0';
-        return static_cast<int>(len);
-      case kOpPing:
-        (void)ws_send_frame(client, kOpPong, frame.payload, len);
-        continue;
-      case kOpPong:
-        if (assembling) {
-          continue;  // a message under way is not given up for a pong
-        }
-        return deliver_pong(buffer, capacity, len);
-      default:
-        return NOSTR_WS_ERR_PROTOCOL;  // binary and reserved opcodes
+    if (const std::optional<int> result = call.route(frame, read == FrameResult::ok)) {
+      return *result;
     }
   }
 }

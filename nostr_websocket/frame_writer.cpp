@@ -79,6 +79,20 @@ void next_mask_key(nostr_ws_client *client, unsigned char key[4]) {
   client->mask_pool_pos += 4;
 }
 
+void log_sent_text(const nostr_ws_client *client, const char *text, size_t len) {
+  nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
+                  client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars), text);
+}
+
+// Whether a failed send may have put part of the frame on the stream, after
+// which the peer would read the next frame as the rest of this one. A TCP
+// send reports -1 only when nothing was written. A TLS send fails after
+// whole records may have gone out, and OpenSSL then expects the same
+// buffer and length again, which the next frame cannot give.
+bool may_have_left_in_part(const nostr_ws_client *client, int sent) {
+  return client->use_tls || sent > 0;
+}
+
 }  // namespace
 
 void ws_mask(std::span<unsigned char> bytes, const unsigned char key[4], size_t phase) {
@@ -95,8 +109,16 @@ void ws_random_bytes(unsigned char *out, size_t len) {
 }
 
 int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size_t len) {
-  if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0)) {
+  if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0) || client->tx_out_of_step) {
     return -1;
+  }
+  if (opcode == kOpText && len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
+    // Reported before the frame is built: the log callback may send on this
+    // handle, and its frame goes out whole before this one.
+    log_sent_text(client, static_cast<const char *>(payload), len);
+    if (client->tx_out_of_step) {
+      return -1;  // a send from the callback left in part
+    }
   }
   unsigned char *frame = client->tx_buf;
   size_t header_len = 2;
@@ -115,15 +137,16 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
 
   if (len != 0) {
     mask_copy(frame + header_len, static_cast<const unsigned char *>(payload), len, key, 0);
-    if (opcode == kOpText && nostr_log_would_deliver(kTrafficLogLevel)) {
-      nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
-                      client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars),
-                      static_cast<const char *>(payload));
-    }
   }
   const size_t frame_len = header_len + len;
-  int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
-  return sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
+  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
+  if (sent >= 0 && static_cast<size_t>(sent) == frame_len) {
+    return 0;
+  }
+  if (may_have_left_in_part(client, sent)) {
+    client->tx_out_of_step = 1;
+  }
+  return -1;
 }
 
 }  // namespace nostr_ws_detail
