@@ -42,7 +42,7 @@ namespace {
 
 enum class Fault {
   kFail,   // the call fails: -1 (poll: nothing ready)
-  kShort,  // a send, recv, read or write moves half the bytes asked for (a 1-byte one fails)
+  kShort,  // a send, recv, read or write moves half the bytes asked for (a 1-byte one is left alone)
 };
 
 // What the interposed calls do on the test's thread.
@@ -84,8 +84,8 @@ using WriteFn = ssize_t (*)(int, const void *, size_t);
 
 // A data call's length under the fault, or -1 when it is to fail instead.
 long changed_length(size_t len) {
-  if (injection.fault == Fault::kShort && len >= 2) {
-    return static_cast<long>(len / 2);
+  if (injection.fault == Fault::kShort) {
+    return static_cast<long>(len >= 2 ? len / 2 : len);
   }
   return -1;
 }
