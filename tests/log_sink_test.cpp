@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,10 +135,12 @@ void callback_b(int, const char *, const char *, void *user_data) {
 // four others log.
 void swap_while_logging(bool with_null) {
   std::atomic<bool> done{false};
+  std::atomic<bool> swapping{false};
   std::thread swapper([&] {
     int other = 0;
     for (uint32_t i = 0; !done.load(); ++i) {
       nostr_set_log_callback(callback_a, &g_check_a);
+      swapping = true;
       nostr_set_log_level(i % 6);
       nostr_set_log_callback(callback_b, &g_check_b);
       if (with_null) {
@@ -149,9 +152,17 @@ void swap_while_logging(bool with_null) {
   // the sink's first look at the pair and the call.
   const std::string text(300, 'x');
   std::vector<std::thread> emitters;
+  // On a machine with few cores the swapper may not run at all before the
+  // emitters are through: they start once it has, and go on until both
+  // pairs were seen (within a bound).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto both_seen = [] { return g_check_a.delivered.load() > 0 && g_check_b.delivered.load() > 0; };
   for (int t = 0; t < 4; ++t) {
     emitters.emplace_back([&] {
-      for (int i = 0; i < 16000; ++i) {
+      while (!swapping.load()) {
+        std::this_thread::yield();
+      }
+      for (int i = 0; i < 16000 || (!both_seen() && std::chrono::steady_clock::now() < give_up); ++i) {
         nostr_log_emitf(5, "websocket", "SEND %s:%d: %s", "relay", i, text.c_str());
       }
     });
