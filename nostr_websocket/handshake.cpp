@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "nostr_websocket/internal.h"
+#include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 
@@ -106,10 +107,12 @@ bool accept_matches(std::string_view headers, std::string_view expected) {
 int format_request(const nostr_ws_client *client, const char *key, char (&request)[kHandshakeBytes]) {
   // An IPv6 literal goes into the Host header in brackets (RFC 7230 section 5.4).
   const bool bracket = strchr(client->host, ':') != nullptr;
+  const std::string_view offer = client->offer_deflate ? kDeflateOfferLine : std::string_view{};
   return snprintf(request, sizeof request,
                   "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                  client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key);
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%.*s\r\n",
+                  client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key,
+                  static_cast<int>(offer.size()), offer.data());
 }
 
 }  // namespace
@@ -173,6 +176,9 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
                                        ? text.substr(kStatusLine.size(), headers_end - kStatusLine.size())
                                        : std::string_view{};
   if (!expected_accept(key, accept) || !accept_matches(headers, accept)) {
+    return -1;
+  }
+  if (client->offer_deflate && ws_accept_extensions(client, headers) != 0) {
     return -1;
   }
 

@@ -32,6 +32,7 @@ struct transport_ctx_t {
   size_t read_len;
   size_t read_pos;
   BIO_METHOD *bio_method;  // TLS socket BIO that writes without SIGPIPE
+  const char *ca_file;     // the caller's bundle, read only during connect; null: the system store
 };
 
 // The byte-stream layer under the WebSocket client. Every operation takes
@@ -67,6 +68,13 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port);
 int wait_readable(int fd, int timeout_ms);
 
 void transport_ctx_clear(transport_ctx_t &ctx);
+
+// Loads the certificates the TLS connect trusts: exactly the bundle in
+// ca_file, or the system store when it is null. False (with a diagnostic
+// line) when they cannot be loaded.
+bool tls_load_trust(SSL_CTX *ssl_ctx, const char *ca_file, const char *host, int port);
+
+class PerMessageDeflate;
 
 // WebSocket opcodes (RFC 6455 section 5.2) that the client writes or handles.
 enum Opcode : int {
@@ -148,6 +156,11 @@ struct nostr_ws_client {
   // Masking keys, drawn from the CSPRNG in batches.
   size_t mask_pool_pos;  // kMaskPoolBytes means empty
   unsigned char mask_pool[nostr_ws_detail::kMaskPoolBytes];
+
+  // permessage-deflate: asked for in the request; the state exists only
+  // when the server accepted it.
+  int offer_deflate;
+  nostr_ws_detail::PerMessageDeflate *pmd;
 
   // Outgoing frame, built whole so that it goes out in one send.
   unsigned char tx_buf[nostr_ws_detail::kMaxFrameBytes];

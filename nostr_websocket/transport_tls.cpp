@@ -168,7 +168,7 @@ int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
   }
   SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_NO_SSLv3);
   SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx->ssl_ctx) != 1) {
+  if (!tls_load_trust(ctx->ssl_ctx, ctx->ca_file, host, port)) {
     return connect_failed(ctx);
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
