@@ -45,10 +45,11 @@ ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &
 // save do not pay for its work, and RSV1 clear is always allowed.
 inline constexpr size_t kMinCompressedText = 64;
 
-// Room a deflated text of at most 65535 bytes may need (zlib's bound for
-// raw deflate plus the sync flush), so the frame buffer can hold it.
+// Room a deflated text may need: zlib's bound for any parameters, and the
+// sync flush's empty block with a margin. Incompressible text grows by a few
+// bytes per stored block, so 65535 bytes of it take more than 65535.
 inline constexpr size_t deflate_room(size_t n) {
-  return n + (n >> 12) + (n >> 14) + (n >> 25) + 7 + 16;
+  return n + ((n + 7) >> 3) + ((n + 63) >> 6) + 5 + 16;
 }
 
 enum class InflateStatus {
