@@ -70,9 +70,10 @@ inline double cpu_seconds() {
 // time of the message phase (-1 when not measured).
 inline void print_result(double seconds, long messages, long long payload_bytes, long long allocations,
                          double cpu_s = -1) {
-  printf("{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld, "
-         "\"cpu_s\": %.6f}\n",
-         seconds, messages, payload_bytes, peak_rss_kb(), allocations, cpu_s);
+  printf(
+      "{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld, "
+      "\"cpu_s\": %.6f}\n",
+      seconds, messages, payload_bytes, peak_rss_kb(), allocations, cpu_s);
   fflush(stdout);
 }
 

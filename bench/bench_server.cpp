@@ -120,12 +120,12 @@ std::string hex(Rng &rng, size_t n) {
 std::string relay_event(Rng &rng, const std::string &pubkey, const std::vector<std::string> &follows, size_t size,
                         size_t i) {
   static const char *const words[] = {
-      "the",     "relay",  "sends",   "notes",  "about",   "bitcoin", "and",    "nostr",   "today",   "with",
-      "friends", "who",    "zap",     "every",  "good",    "post",    "gm",     "pura",    "vida",    "I",
-      "think",   "we",     "should",  "build",  "more",    "open",    "tools",   "for",     "people",  "that",
-      "can't",   "be",     "stopped", "by",     "anyone",  "coffee",  "morning", "running", "code",    "review",
-      "lightning", "wallet", "keys",   "signed", "events",  "client",  "feed",    "thread",  "reply",   "photo",
-      "market",  "price",  "fees",    "block",  "mempool", "weekend", "music",   "podcast", "meetup",  "conference"};
+      "the",       "relay",  "sends",   "notes",  "about",   "bitcoin", "and",     "nostr",   "today",  "with",
+      "friends",   "who",    "zap",     "every",  "good",    "post",    "gm",      "pura",    "vida",   "I",
+      "think",     "we",     "should",  "build",  "more",    "open",    "tools",   "for",     "people", "that",
+      "can't",     "be",     "stopped", "by",     "anyone",  "coffee",  "morning", "running", "code",   "review",
+      "lightning", "wallet", "keys",    "signed", "events",  "client",  "feed",    "thread",  "reply",  "photo",
+      "market",    "price",  "fees",    "block",  "mempool", "weekend", "music",   "podcast", "meetup", "conference"};
   std::string tags;
   // Larger events carry p tags, drawn from the author's follows.
   for (size_t t = 0; size >= 1024 && t < 8; ++t) {

@@ -44,8 +44,9 @@ static double cpu_seconds(void) {
 }
 
 static void print_result(double seconds, long messages, long long bytes, long long allocations, double cpu_s) {
-  printf("{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld, \"cpu_s\": %.6f}\n",
-         seconds, messages, bytes, peak_rss_kb(), allocations, cpu_s);
+  printf(
+      "{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld, \"cpu_s\": %.6f}\n",
+      seconds, messages, bytes, peak_rss_kb(), allocations, cpu_s);
 }
 
 static int fail(const char *what, long at) {

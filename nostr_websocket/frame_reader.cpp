@@ -4,11 +4,13 @@
 // usually brings many small frames, which are then parsed from memory. The
 // payload of a large frame is read straight into the caller's buffer. Every
 // transport read waits up to the call's timeout.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "logging/nostr_log_internal.h"
 #include "nostr_websocket/internal.h"
+#include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 
@@ -27,12 +29,22 @@ struct Frame {
   bool fin;
   uint64_t len;
   unsigned char *payload;  // where the payload was put
+  bool inflated;           // the payload went to the inflater, not to the buffer
 };
 
 enum class FrameResult {
-  ok,         // payload in the buffer
+  ok,         // payload in the buffer (or inflated)
   failed,     // read failure; diagnostic written
   oversized,  // payload longer than the room; drained, stream still in step
+  refused,    // a new data message inside a compressed one; stream given up
+};
+
+// What a data frame's payload is for on a connection with permessage-deflate.
+struct Inflate {
+  PerMessageDeflate *pmd;  // null: not negotiated
+  bool continuing;         // a compressed message is under way
+  unsigned char *out;      // where a new compressed message is inflated to
+  size_t room;
 };
 
 size_t rx_available(const nostr_ws_client *c) {
@@ -153,11 +165,50 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
   return FrameResult::ok;
 }
 
+// Hands a compressed payload to the inflater straight from the read-ahead,
+// unmasked in place, so it is never held whole: memory does not grow with
+// the frame, and inflating stops storing at the caller's room.
+FrameResult inflate_payload(nostr_ws_client *c, uint64_t len, const unsigned char *key, int timeout_ms) {
+  uint64_t remaining = len;
+  size_t phase = 0;
+  while (remaining > 0) {
+    ReadFailure failure{};
+    if (rx_available(c) == 0 && !rx_ensure(c, 1, timeout_ms, failure)) {
+      if (ws_connect_debug_enabled()) {
+        fprintf(stderr,
+                "[nostr_ws][frame] payload_read_failed host=%s port=%d got=%d need_remaining=%llu "
+                "timeout_ms=%d errno=%d\n",
+                printable_host(c->host), c->port, failure.got, static_cast<unsigned long long>(remaining), timeout_ms,
+                failure.err);
+      }
+      lose_step(c);
+      return FrameResult::failed;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(rx_available(c), remaining));
+    unsigned char *bytes = c->rx_buf + c->rx_pos;
+    if (key != nullptr) {
+      ws_mask({bytes, n}, key, phase);
+      phase = (phase + n) & 3;
+    }
+    c->rx_pos += n;
+    remaining -= n;
+    if (!c->pmd->feed({bytes, n})) {
+      if (ws_connect_debug_enabled()) {
+        fprintf(stderr, "[nostr_ws][frame] inflate_failed host=%s port=%d\n", printable_host(c->host), c->port);
+      }
+      lose_step(c);
+      return FrameResult::failed;
+    }
+  }
+  return FrameResult::ok;
+}
+
 // Takes exactly one frame off the stream and puts its unmasked payload into
 // dest, which has room for `room` bytes; a control frame that does not fit
-// there but fits in `control_room` bytes goes to `control` instead.
+// there but fits in `control_room` bytes goes to `control` instead. A
+// compressed data frame goes to the inflater instead.
 FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *dest, size_t room, unsigned char *control,
-                             size_t control_room, int timeout_ms) {
+                             size_t control_room, const Inflate &inflate, int timeout_ms) {
   ReadFailure failure{};
   if (!rx_ensure(c, 2, timeout_ms, failure)) {
     // A timeout before the first byte of a frame is harmless; after it,
@@ -197,6 +248,21 @@ FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *de
   }
   c->rx_pos += header_len;
 
+  if (inflate.pmd != nullptr && frame.opcode < kOpClose) {
+    if (inflate.continuing && frame.opcode != kOpContinuation) {
+      lose_step(c);  // the server's compressor and ours no longer agree
+      return FrameResult::refused;
+    }
+    // RSV1 on the first frame marks a compressed message (RFC 7692).
+    frame.inflated = inflate.continuing || (frame.opcode == kOpText && (c->rx_buf[c->rx_pos - header_len] & 0x40));
+    if (frame.inflated) {
+      if (!inflate.continuing && !inflate.pmd->begin_message(inflate.out, inflate.room)) {
+        lose_step(c);
+        return FrameResult::failed;
+      }
+      return inflate_payload(c, frame.len, masked ? key : nullptr, timeout_ms);
+    }
+  }
   if (frame.opcode >= kOpClose && frame.len > room && frame.len <= control_room) {
     dest = control;
     room = control_room;
@@ -231,6 +297,29 @@ int deliver_text(const nostr_ws_client *c, char *buffer, size_t len) {
   return static_cast<int>(len);
 }
 
+// The end of a compressed message: its text, or -1 when it inflated beyond
+// the room (dropped like an oversized message, stream and inflater still in
+// step) or was not valid deflate data (the inflater's window is lost).
+int finish_inflated(nostr_ws_client *c, char *buffer) {
+  size_t len = 0;
+  switch (c->pmd->finish(len)) {
+    case InflateStatus::ok:
+      return deliver_text(c, buffer, len);
+    case InflateStatus::overflow:
+      if (ws_connect_debug_enabled()) {
+        fprintf(stderr, "[nostr_ws][frame] inflated_too_large host=%s port=%d\n", printable_host(c->host), c->port);
+      }
+      return -1;
+    case InflateStatus::corrupt:
+      break;
+  }
+  if (ws_connect_debug_enabled()) {
+    fprintf(stderr, "[nostr_ws][frame] inflate_failed host=%s port=%d\n", printable_host(c->host), c->port);
+  }
+  lose_step(c);
+  return -1;
+}
+
 int deliver_pong(char *buffer, size_t capacity, size_t len) {
   // The marker goes in front only when the marked pong and its NUL fit with
   // a byte to spare.
@@ -253,6 +342,11 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
   if (buffer == nullptr || capacity == 0 || client == nullptr) {
     return -1;
   }
+  if (client->pmd != nullptr && client->pmd->in_message()) {
+    // A call ended inside a compressed message (a timeout between its
+    // fragments): the inflater's window no longer matches the server's.
+    client->rx_out_of_step = 1;
+  }
   if (client->rx_out_of_step) {
     if (ws_connect_debug_enabled()) {
       fprintf(stderr, "[nostr_ws][frame] stream_out_of_step host=%s port=%d\n", printable_host(client->host),
@@ -264,6 +358,7 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
   // frames between its fragments are read behind what is held so far.
   bool assembling = false;
   bool overflowed = false;  // the message outgrew the buffer: drain it, then refuse it
+  bool compressed = false;  // the message being assembled goes through the inflater
   size_t held = 0;
   // A control frame that arrives when the fragments held leave too little
   // room behind them is read here, so that a message that fits is not lost
@@ -276,12 +371,30 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     }
     const size_t start = overflowed ? 0 : held;
     char *dest = buffer + start;
-    const size_t room = capacity - 1 - start;
+    // While a compressed message is inflated into the buffer, control frames
+    // go to the scratch area only.
+    const size_t room = compressed ? 0 : capacity - 1 - start;
     Frame frame{};
-    FrameResult result = ws_receive_frame(client, frame, reinterpret_cast<unsigned char *>(dest), room, control,
-                                          assembling && !overflowed ? control_room : 0, timeout_ms);
+    const Inflate inflate{client->pmd, compressed, reinterpret_cast<unsigned char *>(buffer), capacity - 1};
+    FrameResult result =
+        ws_receive_frame(client, frame, reinterpret_cast<unsigned char *>(dest), room, control,
+                         (assembling && !overflowed) || compressed ? control_room : 0, inflate, timeout_ms);
     if (result == FrameResult::failed) {
       return -1;
+    }
+    if (result == FrameResult::refused) {
+      return NOSTR_WS_ERR_PROTOCOL;
+    }
+    if (frame.inflated) {
+      if (!frame.fin) {
+        assembling = true;
+        compressed = true;
+        continue;
+      }
+      return finish_inflated(client, buffer);
+    }
+    if (result == FrameResult::oversized && compressed) {
+      continue;  // a control frame too large for the scratch area: dropped
     }
     if (result == FrameResult::oversized) {
       const bool starts_message = frame.opcode == kOpText && !frame.fin;

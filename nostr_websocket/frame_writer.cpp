@@ -6,6 +6,7 @@
 
 #include "logging/nostr_log_internal.h"
 #include "nostr_websocket/internal.h"
+#include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 
@@ -79,6 +80,48 @@ void next_mask_key(nostr_ws_client *client, unsigned char key[4]) {
   client->mask_pool_pos += 4;
 }
 
+void log_sent_text(const nostr_ws_client *client, const void *text, size_t len) {
+  if (len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
+    nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
+                    client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars),
+                    static_cast<const char *>(text));
+  }
+}
+
+// A text deflated into one frame with RSV1 (RFC 7692). The payload is
+// deflated behind the longest header, and the header written right before
+// it, so the frame still goes out in one send. False when the text was not
+// deflated (the caller sends it plainly; nothing was sent). The caller has
+// logged the text already: a text sent from the log callback is deflated
+// and sent whole first, so the compressor sees messages in wire order.
+bool send_deflated_text(nostr_ws_client *client, const void *text, size_t len, int &result) {
+  unsigned char *payload = client->tx_buf + kMaxFrameHeader;
+  const long deflated =
+      client->pmd->deflate_message({static_cast<const unsigned char *>(text), len}, {payload, kMaxDeflatedPayload});
+  if (deflated < 0) {
+    return false;
+  }
+  const size_t n = static_cast<size_t>(deflated);
+  const size_t length_bytes = n <= 125 ? 0 : n <= kMaxFramePayload ? 2 : 8;
+  unsigned char *frame = payload - (2 + length_bytes + 4);
+  frame[0] = static_cast<unsigned char>(0x80 | 0x40 | kOpText);
+  if (length_bytes == 0) {
+    frame[1] = static_cast<unsigned char>(0x80 | n);
+  } else {
+    frame[1] = static_cast<unsigned char>(0x80 | (length_bytes == 2 ? 126 : 127));
+    for (size_t i = 0; i < length_bytes; ++i) {
+      frame[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (8 * (length_bytes - 1 - i)));
+    }
+  }
+  unsigned char *key = payload - 4;
+  next_mask_key(client, key);
+  mask_copy(payload, payload, n, key, 0);
+  const size_t frame_len = static_cast<size_t>(payload + n - frame);
+  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
+  result = sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
+  return true;
+}
+
 }  // namespace
 
 void ws_mask(std::span<unsigned char> bytes, const unsigned char key[4], size_t phase) {
@@ -98,6 +141,15 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
   if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0)) {
     return -1;
   }
+  bool logged = false;
+  if (opcode == kOpText && client->pmd != nullptr && client->pmd->compresses(len)) {
+    log_sent_text(client, payload, len);
+    logged = true;
+    int deflated_result = -1;
+    if (send_deflated_text(client, payload, len, deflated_result)) {
+      return deflated_result;
+    }
+  }
   unsigned char *frame = client->tx_buf;
   size_t header_len = 2;
   frame[0] = static_cast<unsigned char>(0x80 | opcode);
@@ -115,10 +167,8 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
 
   if (len != 0) {
     mask_copy(frame + header_len, static_cast<const unsigned char *>(payload), len, key, 0);
-    if (opcode == kOpText && nostr_log_would_deliver(kTrafficLogLevel)) {
-      nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
-                      client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars),
-                      static_cast<const char *>(payload));
+    if (opcode == kOpText && !logged) {
+      log_sent_text(client, payload, len);
     }
   }
   const size_t frame_len = header_len + len;

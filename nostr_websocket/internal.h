@@ -98,6 +98,12 @@ inline const char *printable_host(const char *host) {
 // Frame stream limits and sizes.
 inline constexpr size_t kMaxFramePayload = 65535;  // the writer's limit: 16-bit length form
 inline constexpr size_t kMaxFrameBytes = kMaxFramePayload + 8;
+inline constexpr size_t kMaxFrameHeader = 14;  // 2, the 64-bit length, the key
+// A deflated text may come out a little longer than the text (stored
+// blocks), so the frame buffer has room for zlib's bound on 65535 bytes.
+inline constexpr size_t kMaxDeflatedPayload =
+    kMaxFramePayload + (kMaxFramePayload + 7) / 8 + (kMaxFramePayload + 63) / 64 + 5 + 16;
+inline constexpr size_t kTxBufferBytes = kMaxFrameHeader + kMaxDeflatedPayload;
 inline constexpr size_t kRxCapacity = 65536;   // read-ahead of the frame reader
 inline constexpr size_t kMaskPoolBytes = 256;  // masking keys drawn 64 at a time
 
@@ -163,7 +169,7 @@ struct nostr_ws_client {
   nostr_ws_detail::PerMessageDeflate *pmd;
 
   // Outgoing frame, built whole so that it goes out in one send.
-  unsigned char tx_buf[nostr_ws_detail::kMaxFrameBytes];
+  unsigned char tx_buf[nostr_ws_detail::kTxBufferBytes];
 };
 
 #endif  // NOSTR_WS_INTERNAL_H

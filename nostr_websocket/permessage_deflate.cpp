@@ -27,6 +27,7 @@ constexpr int kDeflateLevel = 6;
 // extension may still send data made with 9, which a 2^9 inflater takes.
 constexpr int kInflateWindowFloor = 9;
 constexpr size_t kDiscardChunk = 8192;
+static_assert(kMaxDeflatedPayload >= deflate_room(kMaxFramePayload), "the frame buffer must hold any deflated text");
 
 bool is_tchar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {

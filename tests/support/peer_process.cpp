@@ -50,7 +50,8 @@ PeerProcess::PeerProcess(const std::vector<std::string> &argv, int ready_timeout
       port_ = atoi(seen.c_str() + at + 6);
       return;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd pfd{stdout_fd_, POLLIN, 0};
     char buf[256];
     ssize_t n = 0;

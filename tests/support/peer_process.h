@@ -25,9 +25,7 @@ class PeerProcess {
   PeerProcess &operator=(const PeerProcess &) = delete;
 
   int port() const { return port_; }
-  std::string url(const std::string &path = "/") const {
-    return "ws://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string &path = "/") const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   void stop() noexcept;  // ends stdin, terminates the group, reaps
