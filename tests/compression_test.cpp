@@ -145,18 +145,23 @@ TEST(CompressionAnswer, AcceptedRefusedOrAbsent) {
   }
 }
 
+// The servers of these two are made inside the child: a fork never copies
+// a thread that might hold a lock.
 TEST(CompressionAnswer, RefusalIsDescribedOnStandardError) {
-  ScriptedServer server({answer_with("Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n")});
-  const std::string url = server.url("/");
   ProcessResult r = run_in_child(
-      [url] {
+      [] {
+        ScriptedServer server({answer_with("Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n")});
         const nostr_ws_options_t options = compressed_options();
-        return nostr_ws_connect_with_options(url.c_str(), &options) == nullptr ? 0 : 1;
+        if (nostr_ws_connect_with_options(server.url("/").c_str(), &options) != nullptr) {
+          return 1;
+        }
+        printf("port=%d\n", server.port());
+        return 0;
       },
       {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_NE(r.err.find("[nostr_ws][connect] extension_refused host=127.0.0.1 port=" + std::to_string(server.port())),
-            std::string::npos)
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const std::string port = r.out.substr(r.out.find('=') + 1, r.out.find('\n') - r.out.find('=') - 1);
+  EXPECT_NE(r.err.find("[nostr_ws][connect] extension_refused host=127.0.0.1 port=" + port + "\n"), std::string::npos)
       << r.err;
 }
 
@@ -190,29 +195,31 @@ TEST(CaFile, TrustsExactlyTheBundle) {
 }
 
 TEST(CaFile, UnreadableBundleIsDescribedAndIgnoredForWs) {
-  TestPki pki;
-  ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
-  const std::string url = tls_server.url("/");
-  const std::string missing = pki.dir() + "/missing.pem";
   ProcessResult r = run_in_child(
-      [url, missing] {
+      [] {
+        TestPki pki;
+        ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
+        const std::string missing = pki.dir() + "/missing.pem";
         nostr_ws_options_t options{};
         options.size = sizeof options;
         options.ca_file = missing.c_str();
-        return nostr_ws_connect_with_options(url.c_str(), &options) == nullptr ? 0 : 1;
+        if (nostr_ws_connect_with_options(tls_server.url("/").c_str(), &options) != nullptr) {
+          return 1;
+        }
+        fprintf(stderr, "expect ca_file_unreadable host=localhost port=%d ca_file=%s errno=\n", tls_server.port(),
+                missing.c_str());
+        // ws:// ignores it.
+        ScriptedServer plain({accept_handshake()});
+        nostr_ws_client_t *c = nostr_ws_connect_with_options(plain.url("/").c_str(), &options);
+        nostr_ws_close(c);
+        return c != nullptr ? 0 : 2;
       },
       {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_NE(r.err.find("[nostr_ws][connect] ca_file_unreadable host=localhost port=" +
-                       std::to_string(tls_server.port()) + " ca_file=" + missing + " errno="),
-            std::string::npos)
-      << r.err;
-
-  ScriptedServer plain({accept_handshake()});
-  nostr_ws_options_t options{};
-  options.size = sizeof options;
-  options.ca_file = missing.c_str();
-  EXPECT_TRUE(connect_with(plain, &options));
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const size_t at = r.err.find("expect ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string expected = r.err.substr(at + 7, r.err.find('\n', at) - at - 7);
+  EXPECT_NE(r.err.find("[nostr_ws][connect] " + expected), std::string::npos) << r.err;
 }
 
 // ---- compressed messages from the server -------------------------------------
