@@ -168,7 +168,7 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
 // Hands a compressed payload to the inflater straight from the read-ahead,
 // unmasked in place, so it is never held whole: memory does not grow with
 // the frame, and inflating stops storing at the caller's room.
-FrameResult inflate_payload(nostr_ws_client *c, uint64_t len, const unsigned char *key, int timeout_ms) {
+FrameResult inflate_payload(nostr_ws_client *c, uint64_t len, bool last, const unsigned char *key, int timeout_ms) {
   uint64_t remaining = len;
   size_t phase = 0;
   while (remaining > 0) {
@@ -192,7 +192,21 @@ FrameResult inflate_payload(nostr_ws_client *c, uint64_t len, const unsigned cha
     }
     c->rx_pos += n;
     remaining -= n;
-    if (!c->pmd->feed({bytes, n})) {
+    bool fed;
+    if (last && remaining == 0 && c->rx_pos + sizeof PerMessageDeflate::kTail <= kRxCapacity) {
+      // The message's end is in the read-ahead: the tail goes right behind
+      // it for the moment (over the next frame's first bytes, put back
+      // after), and zlib takes both in one call.
+      unsigned char *behind = c->rx_buf + c->rx_pos;
+      unsigned char saved[sizeof PerMessageDeflate::kTail];
+      memcpy(saved, behind, sizeof saved);
+      memcpy(behind, PerMessageDeflate::kTail, sizeof saved);
+      fed = c->pmd->feed_last_with_tail({bytes, n + sizeof saved});
+      memcpy(behind, saved, sizeof saved);
+    } else {
+      fed = c->pmd->feed({bytes, n});
+    }
+    if (!fed) {
       if (ws_connect_debug_enabled()) {
         fprintf(stderr, "[nostr_ws][frame] inflate_failed host=%s port=%d\n", printable_host(c->host), c->port);
       }
@@ -260,7 +274,7 @@ FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *de
         lose_step(c);
         return FrameResult::failed;
       }
-      return inflate_payload(c, frame.len, masked ? key : nullptr, timeout_ms);
+      return inflate_payload(c, frame.len, frame.fin, masked ? key : nullptr, timeout_ms);
     }
   }
   if (frame.opcode >= kOpClose && frame.len > room && frame.len <= control_room) {

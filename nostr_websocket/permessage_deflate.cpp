@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kExtensionsHeader = "sec-websocket-extensions";
 constexpr std::string_view kExtensionName = "permessage-deflate";
-constexpr unsigned char kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
+constexpr auto &kTail = PerMessageDeflate::kTail;
 
 // The client's own texts are short REQ, EVENT and CLOSE arrays: an 8 KiB
 // window and a smaller hash table keep what they gain from each other and
@@ -378,6 +378,7 @@ bool PerMessageDeflate::begin_message(unsigned char *out, size_t room) {
   in_message_ = true;
   overflowed_ = false;
   stream_ended_ = false;
+  tail_fed_ = false;
   out_ = out;
   room_ = room;
   produced_ = 0;
@@ -460,9 +461,14 @@ bool PerMessageDeflate::restart_after_final_block() {
   return !keep || window_len == 0 || inflateSetDictionary(&inflater_, window, window_len) == Z_OK;
 }
 
+bool PerMessageDeflate::feed_last_with_tail(std::span<const unsigned char> compressed_and_tail) {
+  tail_fed_ = true;
+  return feed(compressed_and_tail);
+}
+
 InflateStatus PerMessageDeflate::finish(size_t &len) {
   in_message_ = false;
-  bool sound = inflate_input(kTail, sizeof kTail);
+  bool sound = tail_fed_ || inflate_input(kTail, sizeof kTail);
   if (sound) {
     if (stream_ended_) {
       sound = restart_after_final_block();

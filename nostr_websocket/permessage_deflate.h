@@ -85,9 +85,13 @@ class PerMessageDeflate {
   // False when the data is corrupt. Output beyond the room is counted and
   // discarded, never stored.
   bool feed(std::span<const unsigned char> compressed);
-  // Appends the four tail bytes and ends the message. On ok, `len` is the
-  // inflated length (at most room).
+  // The message's last bytes with the four tail bytes already behind them,
+  // so that zlib sees them in one call.
+  bool feed_last_with_tail(std::span<const unsigned char> compressed_and_tail);
+  // Appends the four tail bytes (unless fed already) and ends the message.
+  // On ok, `len` is the inflated length (at most room).
   InflateStatus finish(size_t &len);
+  static constexpr unsigned char kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
   bool in_message() const { return in_message_; }
 
   // Bytes of heap the zlib streams hold now (the record itself excluded).
@@ -113,6 +117,7 @@ class PerMessageDeflate {
   bool in_message_ = false;
   bool overflowed_ = false;
   bool stream_ended_ = false;  // a final block came: the rest is ignored
+  bool tail_fed_ = false;
   unsigned char *out_ = nullptr;
   size_t room_ = 0;
   size_t produced_ = 0;
