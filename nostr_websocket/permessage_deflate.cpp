@@ -18,7 +18,7 @@ constexpr auto &kTail = PerMessageDeflate::kTail;
 
 // The client's own texts are short REQ, EVENT and CLOSE arrays: an 8 KiB
 // window and a smaller hash table keep what they gain from each other and
-// hold about 96 KiB instead of zlib's 256 KiB default. The peer's inflater
+// hold about 100 KiB instead of zlib's 256 KiB default. The peer's inflater
 // accepts any window up to the negotiated one.
 constexpr int kDeflateWindowCap = 13;
 constexpr int kDeflateMemLevel = 7;
