@@ -43,6 +43,7 @@ enum class FrameResult {
 struct Inflate {
   PerMessageDeflate *pmd;  // null: not negotiated
   bool continuing;         // a compressed message is under way
+  bool plain_message;      // an uncompressed message is under way
   unsigned char *out;      // where a new compressed message is inflated to
   size_t room;
 };
@@ -268,7 +269,13 @@ FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *de
       return FrameResult::refused;
     }
     // RSV1 on the first frame marks a compressed message (RFC 7692).
-    frame.inflated = inflate.continuing || (frame.opcode == kOpText && (c->rx_buf[c->rx_pos - header_len] & 0x40));
+    const bool rsv1 = (c->rx_buf[c->rx_pos - header_len] & 0x40) != 0;
+    frame.inflated = inflate.continuing || (!inflate.plain_message && frame.opcode == kOpText && rsv1);
+    if (rsv1 && !frame.inflated && frame.opcode != kOpContinuation) {
+      // A compressed message that is refused (binary, or inside another
+      // message) is never inflated, so the server's window and ours part.
+      lose_step(c);
+    }
     if (frame.inflated) {
       if (!inflate.continuing && !inflate.pmd->begin_message(inflate.out, inflate.room)) {
         lose_step(c);
@@ -389,7 +396,8 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     // go to the scratch area only.
     const size_t room = compressed ? 0 : capacity - 1 - start;
     Frame frame{};
-    const Inflate inflate{client->pmd, compressed, reinterpret_cast<unsigned char *>(buffer), capacity - 1};
+    const Inflate inflate{client->pmd, compressed, assembling && !compressed, reinterpret_cast<unsigned char *>(buffer),
+                          capacity - 1};
     FrameResult result =
         ws_receive_frame(client, frame, reinterpret_cast<unsigned char *>(dest), room, control,
                          (assembling && !overflowed) || compressed ? control_room : 0, inflate, timeout_ms);

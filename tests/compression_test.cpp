@@ -406,6 +406,15 @@ TEST(CompressedReceive, BrokenMessagesLeaveTheStreamFailing) {
     EXPECT_EQ(got[0].result, row.first) << row.name;
     EXPECT_EQ(got[1].result, -1) << row.name;
   }
+  // A compressed message inside an uncompressed one is refused as any new
+  // message there is; it was never inflated, so the windows part.
+  const auto inside = receive_all(
+      extension_line(true, 15),
+      frame(kText, "ab", {.fin = false}) + rsv1_frame(kText, ok) + rsv1_frame(kText, server.compress("a plain note")),
+      {256, 256});
+  ASSERT_EQ(inside.size(), 2u);
+  EXPECT_EQ(inside[0].result, -3);
+  EXPECT_EQ(inside[1].result, -1);
   // A timeout between the fragments of a compressed message.
   const auto got = receive_all(extension_line(true, 15), rsv1_frame(kText, ok.substr(0, 5), {.fin = false}), {256, 256},
                                Split::whole(), 300);
