@@ -87,8 +87,8 @@ def write_markdown(path, rows, args):
                        f"{sizes['wire_bytes'] / sizes['plain_bytes']:.3f} |")
     out.append("")
     out.append("Uncompressed, the same streams take " + ", ".join(
-        f"{sizes['plain_bytes']:,} bytes ({label.split(',')[0].replace('receive ', '')})"
-        for label, count, size, sizes, results in rows) + ".")
+        f"{sizes['plain_bytes']:,} bytes ({count:,} x {size} B)" for label, count, size, sizes, results in rows) +
+        " on the wire.")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
     print("\n".join(out))
