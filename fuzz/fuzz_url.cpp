@@ -32,7 +32,7 @@ bool inside(std::string_view part, const std::string &text) {
 
 void check_request(const nostr_ws_detail::UrlParts &parts) {
   const std::string host(parts.host);
-  const std::string path = (parts.path_needs_slash ? "/" : "") + std::string(parts.path);
+  const std::string path = std::string(parts.path_needs_slash ? "/" : "").append(parts.path);
   fuzzsupport::Feed feed;  // no answer: the handshake fails after the request
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTING, host.c_str(), parts.port);
   free(client->path);
@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool bracketed = authority.starts_with('[');
   const std::string_view host_form =
       bracketed ? authority.substr(0, parts.host.size() + 2) : authority.substr(0, parts.host.size());
-  check((bracketed ? "[" + std::string(parts.host) + "]" : std::string(parts.host)) == host_form, "host as written");
+  check((bracketed ? std::string("[").append(parts.host).append("]") : std::string(parts.host)) == host_form,
+        "host as written");
   check(!bracketed || parts.host.find(']') == std::string_view::npos, "bracketed host has no ]");
   const std::string_view after_host = authority.substr(host_form.size());
   check(after_host.empty() || after_host.front() == ':', "only a port follows the host");

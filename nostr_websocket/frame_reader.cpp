@@ -6,7 +6,9 @@
 // transport read waits up to the call's timeout.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <optional>
 
 #include "logging/nostr_log_internal.h"
 #include "nostr_websocket/internal.h"
@@ -18,8 +20,10 @@ namespace {
 
 constexpr int kMinDrainTimeoutMs = 5000;
 // A payload remainder at least this long is read into the caller's buffer
-// directly instead of through the read-ahead.
-constexpr size_t kDirectReadMin = 16384;
+// directly instead of through the read-ahead. Below it, a read through the
+// read-ahead, which may bring the frames behind the payload as well, is
+// cheaper than the copy it costs; above it the copy dominates.
+constexpr size_t kDirectReadMin = kRxCapacity / 4;
 constexpr char kPongMarker[] = "__PONG__";
 constexpr size_t kPongMarkerLen = sizeof kPongMarker - 1;
 constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5
@@ -27,26 +31,25 @@ constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5
 struct Frame {
   int opcode;
   bool fin;
+  bool rsv1;  // on a message's first frame: compressed (RFC 7692), when negotiated
+  bool masked;
+  unsigned char key[4];
   uint64_t len;
   unsigned char *payload;  // where the payload was put
-  bool inflated;           // the payload went to the inflater, not to the buffer
+  bool inflated;           // the payload went to the inflater instead
 };
 
 enum class FrameResult {
-  ok,         // payload in the buffer (or inflated)
+  ok,         // payload in place
   failed,     // read failure; diagnostic written
   oversized,  // payload longer than the room; drained, stream still in step
-  refused,    // a new data message inside a compressed one; stream given up
 };
 
-// What a data frame's payload is for on a connection with permessage-deflate.
-struct Inflate {
-  PerMessageDeflate *pmd;  // null: not negotiated
-  bool continuing;         // a compressed message is under way
-  bool plain_message;      // an uncompressed message is under way
-  unsigned char *out;      // where a new compressed message is inflated to
-  size_t room;
-};
+// Opcodes 0x8 to 0xF are control frames (RFC 6455 section 5.5): they may
+// come between the fragments of a message.
+bool is_control(int opcode) {
+  return opcode >= kOpClose;
+}
 
 size_t rx_available(const nostr_ws_client *c) {
   return c->rx_len - c->rx_pos;
@@ -95,13 +98,12 @@ void lose_step(nostr_ws_client *c) {
   c->rx_out_of_step = 1;
 }
 
-FrameResult header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
+void header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
   if (ws_connect_debug_enabled()) {
     fprintf(stderr, "[nostr_ws][frame] %s host=%s port=%d timeout_ms=%d errno=%d\n", event, printable_host(c->host),
             c->port, timeout_ms, failure.err);
   }
   lose_step(c);
-  return FrameResult::failed;
 }
 
 // Discards a payload that does not fit, through the read-ahead, so memory
@@ -166,11 +168,77 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
   return FrameResult::ok;
 }
 
+// Reads the next frame's header. False on a read failure (diagnostic
+// written).
+bool read_frame_header(nostr_ws_client *c, Frame &frame, int timeout_ms) {
+  ReadFailure failure{};
+  if (!rx_ensure(c, 2, timeout_ms, failure)) {
+    // A timeout before the first byte of a frame is harmless; after it,
+    // the stream position is lost.
+    const int got = static_cast<int>(rx_available(c));
+    if (ws_connect_debug_enabled()) {
+      fprintf(stderr, "[nostr_ws][frame] short_header host=%s port=%d got=%d expected=2 timeout_ms=%d errno=%d\n",
+              printable_host(c->host), c->port, got, timeout_ms, failure.err);
+    }
+    if (got > 0) {
+      lose_step(c);
+    }
+    return false;
+  }
+  const unsigned char *head = c->rx_buf + c->rx_pos;
+  // FIN is bit 7 of byte 0, RSV1 bit 6 (RSV2 and RSV3 are not looked at);
+  // the opcode is the low nibble.
+  frame.fin = (head[0] & 0x80) != 0;
+  frame.rsv1 = (head[0] & 0x40) != 0;
+  frame.opcode = head[0] & 0x0F;
+  frame.masked = (head[1] & 0x80) != 0;
+  const unsigned code = head[1] & 0x7F;
+
+  // 126: a 16-bit length follows; 127: a 64-bit one. Shorter forms than
+  // needed are accepted.
+  const size_t ext_len = code == 126 ? 2 : code == 127 ? 8 : 0;
+  if (ext_len != 0 && !rx_ensure(c, 2 + ext_len, timeout_ms, failure)) {
+    header_failed(c, ext_len == 2 ? "short_ext16" : "short_ext64", timeout_ms, failure);
+    return false;
+  }
+  const size_t header_len = 2 + ext_len + (frame.masked ? 4 : 0);
+  if (frame.masked && !rx_ensure(c, header_len, timeout_ms, failure)) {
+    header_failed(c, "short_mask", timeout_ms, failure);
+    return false;
+  }
+  head = c->rx_buf + c->rx_pos;  // rx_ensure may have moved the bytes
+  frame.len = ext_len != 0 ? read_be(head + 2, ext_len) : code;
+  if (frame.masked) {
+    memcpy(frame.key, head + 2 + ext_len, 4);
+  }
+  c->rx_pos += header_len;
+  return true;
+}
+
+// Reads the payload that `frame` announces into `place`, unmasked; one
+// longer than `place` is drained instead.
+FrameResult read_frame_payload(nostr_ws_client *c, const Frame &frame, std::span<unsigned char> place, int timeout_ms) {
+  if (frame.len > place.size()) {
+    return drain_payload(c, frame.len, place.size(), timeout_ms);
+  }
+  const size_t len = static_cast<size_t>(frame.len);
+  if (len == 0) {
+    return FrameResult::ok;
+  }
+  if (read_payload(c, place.data(), len, timeout_ms) != FrameResult::ok) {
+    return FrameResult::failed;
+  }
+  if (frame.masked) {
+    ws_mask(place.first(len), frame.key);
+  }
+  return FrameResult::ok;
+}
+
 // Hands a compressed payload to the inflater straight from the read-ahead,
 // unmasked in place, so it is never held whole: memory does not grow with
 // the frame, and inflating stops storing at the caller's room.
-FrameResult inflate_payload(nostr_ws_client *c, uint64_t len, bool last, const unsigned char *key, int timeout_ms) {
-  uint64_t remaining = len;
+FrameResult inflate_payload(nostr_ws_client *c, const Frame &frame, int timeout_ms) {
+  uint64_t remaining = frame.len;
   size_t phase = 0;
   while (remaining > 0) {
     ReadFailure failure{};
@@ -187,14 +255,14 @@ FrameResult inflate_payload(nostr_ws_client *c, uint64_t len, bool last, const u
     }
     const size_t n = static_cast<size_t>(std::min<uint64_t>(rx_available(c), remaining));
     unsigned char *bytes = c->rx_buf + c->rx_pos;
-    if (key != nullptr) {
-      ws_mask({bytes, n}, key, phase);
+    if (frame.masked) {
+      ws_mask({bytes, n}, frame.key, phase);
       phase = (phase + n) & 3;
     }
     c->rx_pos += n;
     remaining -= n;
     bool fed;
-    if (last && remaining == 0 && c->rx_pos + sizeof PerMessageDeflate::kTail <= kRxCapacity) {
+    if (frame.fin && remaining == 0 && c->rx_pos + sizeof PerMessageDeflate::kTail <= kRxCapacity) {
       // The message's end is in the read-ahead: the tail goes right behind
       // it for the moment (over the next frame's first bytes, put back
       // after), and zlib takes both in one call.
@@ -214,93 +282,6 @@ FrameResult inflate_payload(nostr_ws_client *c, uint64_t len, bool last, const u
       lose_step(c);
       return FrameResult::failed;
     }
-  }
-  return FrameResult::ok;
-}
-
-// Takes exactly one frame off the stream and puts its unmasked payload into
-// dest, which has room for `room` bytes; a control frame that does not fit
-// there but fits in `control_room` bytes goes to `control` instead. A
-// compressed data frame goes to the inflater instead.
-FrameResult ws_receive_frame(nostr_ws_client *c, Frame &frame, unsigned char *dest, size_t room, unsigned char *control,
-                             size_t control_room, const Inflate &inflate, int timeout_ms) {
-  ReadFailure failure{};
-  if (!rx_ensure(c, 2, timeout_ms, failure)) {
-    // A timeout before the first byte of a frame is harmless; after it,
-    // the stream position is lost.
-    const int got = static_cast<int>(rx_available(c));
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][frame] short_header host=%s port=%d got=%d expected=2 timeout_ms=%d errno=%d\n",
-              printable_host(c->host), c->port, got, timeout_ms, failure.err);
-    }
-    if (got > 0) {
-      lose_step(c);
-    }
-    return FrameResult::failed;
-  }
-  const unsigned char *head = c->rx_buf + c->rx_pos;
-  // FIN is bit 7 of byte 0; RSV1-3 are not looked at; the opcode is the low nibble.
-  frame.fin = (head[0] & 0x80) != 0;
-  frame.opcode = head[0] & 0x0F;
-  const bool masked = (head[1] & 0x80) != 0;
-  const unsigned code = head[1] & 0x7F;
-
-  // 126: a 16-bit length follows; 127: a 64-bit one. Shorter forms than
-  // needed are accepted.
-  const size_t ext_len = code == 126 ? 2 : code == 127 ? 8 : 0;
-  if (ext_len != 0 && !rx_ensure(c, 2 + ext_len, timeout_ms, failure)) {
-    return header_failed(c, ext_len == 2 ? "short_ext16" : "short_ext64", timeout_ms, failure);
-  }
-  const size_t header_len = 2 + ext_len + (masked ? 4 : 0);
-  if (masked && !rx_ensure(c, header_len, timeout_ms, failure)) {
-    return header_failed(c, "short_mask", timeout_ms, failure);
-  }
-  head = c->rx_buf + c->rx_pos;  // rx_ensure may have moved the bytes
-  frame.len = ext_len != 0 ? read_be(head + 2, ext_len) : code;
-  unsigned char key[4];
-  if (masked) {
-    memcpy(key, head + 2 + ext_len, 4);
-  }
-  c->rx_pos += header_len;
-
-  if (inflate.pmd != nullptr && frame.opcode < kOpClose) {
-    if (inflate.continuing && frame.opcode != kOpContinuation) {
-      lose_step(c);  // the server's compressor and ours no longer agree
-      return FrameResult::refused;
-    }
-    // RSV1 on the first frame marks a compressed message (RFC 7692).
-    const bool rsv1 = (c->rx_buf[c->rx_pos - header_len] & 0x40) != 0;
-    frame.inflated = inflate.continuing || (!inflate.plain_message && frame.opcode == kOpText && rsv1);
-    if (rsv1 && !frame.inflated && frame.opcode != kOpContinuation) {
-      // A compressed message that is refused (binary, or inside another
-      // message) is never inflated, so the server's window and ours part.
-      lose_step(c);
-    }
-    if (frame.inflated) {
-      if (!inflate.continuing && !inflate.pmd->begin_message(inflate.out, inflate.room)) {
-        lose_step(c);
-        return FrameResult::failed;
-      }
-      return inflate_payload(c, frame.len, frame.fin, masked ? key : nullptr, timeout_ms);
-    }
-  }
-  if (frame.opcode >= kOpClose && frame.len > room && frame.len <= control_room) {
-    dest = control;
-    room = control_room;
-  }
-  frame.payload = dest;
-  if (frame.len > room) {
-    return drain_payload(c, frame.len, room, timeout_ms);
-  }
-  const size_t len = static_cast<size_t>(frame.len);
-  if (len == 0) {
-    return FrameResult::ok;
-  }
-  if (read_payload(c, dest, len, timeout_ms) != FrameResult::ok) {
-    return FrameResult::failed;
-  }
-  if (masked) {
-    ws_mask({dest, len}, key);
   }
   return FrameResult::ok;
 }
@@ -353,6 +334,182 @@ int deliver_pong(char *buffer, size_t capacity, size_t len) {
   return static_cast<int>(len);
 }
 
+// One nostr_ws_receive call: the caller's buffer and the text message
+// assembled in it. Nothing is carried from one call to the next.
+class MessageCall {
+ public:
+  MessageCall(nostr_ws_client *client, char *buffer, size_t capacity)
+      : client_(client),
+        buffer_(buffer),
+        // Lengths come back as int: above INT_MAX + 1 bytes, room makes no
+        // difference, and a message of more than INT_MAX bytes could not
+        // be told apart from a failure.
+        capacity_(capacity < kMaxCapacity ? capacity : kMaxCapacity) {}
+
+  // Where the payload of `frame` goes: the front of the buffer, or behind
+  // the fragments held. A control frame that does not fit behind them is
+  // read into the control area instead, so that a message that fits is not
+  // lost and a ping is still answered, as they would be with room to spare.
+  std::span<unsigned char> payload_place(const Frame &frame) {
+    auto *front = reinterpret_cast<unsigned char *>(buffer_);
+    const size_t room = capacity_ - 1;  // one byte stays free for the NUL
+    if (state_ == Assembly::inflating && is_control(frame.opcode)) {
+      // The text inflated so far stays where it is.
+      return {control_, room < kMaxControlPayload ? room : kMaxControlPayload};
+    }
+    if (state_ != Assembly::holding) {
+      return {front, room};
+    }
+    const std::span<unsigned char> behind(front + held_, room - held_);
+    const size_t control_room = room < kMaxControlPayload ? room : kMaxControlPayload;
+    if (is_control(frame.opcode) && frame.len > behind.size() && frame.len <= control_room) {
+      return {control_, control_room};
+    }
+    return behind;
+  }
+
+  // On a compressed connection: whether the frame's payload goes to the
+  // inflater. A text whose first frame has RSV1 set is compressed, and so
+  // are the continuations of a compressed message. False otherwise, and
+  // then a compressed message that is refused unread leaves the stream
+  // failing: the server's window and ours have parted.
+  bool starts_or_continues_inflating(const Frame &frame) {
+    if (client_->pmd == nullptr || is_control(frame.opcode)) {
+      return false;
+    }
+    if (state_ == Assembly::inflating) {
+      return frame.opcode == kOpContinuation;
+    }
+    if (!frame.rsv1 || frame.opcode == kOpContinuation) {
+      return false;
+    }
+    if (frame.opcode != kOpText || in_message()) {
+      lose_step(client_);
+      return false;
+    }
+    if (!client_->pmd->begin_message(reinterpret_cast<unsigned char *>(buffer_), capacity_ - 1)) {
+      lose_step(client_);  // no memory for the inflater: its window is lost
+      return false;
+    }
+    state_ = Assembly::inflating;
+    return true;
+  }
+
+  // The one place where a frame meets the message under way: its result,
+  // or nullopt to read the next frame. `fits` is false when the payload
+  // did not fit its place and was drained.
+  std::optional<int> route(const Frame &frame, bool fits) {
+    const size_t len = static_cast<size_t>(frame.len);
+    if (frame.inflated) {
+      if (!frame.fin) {
+        return std::nullopt;
+      }
+      state_ = Assembly::idle;
+      return finish_inflated(client_, buffer_);
+    }
+    switch (frame.opcode) {
+      case kOpClose:
+      case kOpPing:
+      case kOpPong:
+        if (!fits) {
+          // Drained unanswered; between fragments the message goes with it.
+          return in_message() ? discard(false) : std::optional<int>(-1);
+        }
+        return on_control(frame.opcode, frame.payload, len);
+      case kOpContinuation:
+        if (!in_message()) {
+          // No message under way. A frame too large for the buffer fails the
+          // call before its opcode counts, as one outside a message always does.
+          return fits ? NOSTR_WS_ERR_PROTOCOL : -1;
+        }
+        if (!fits || state_ == Assembly::discarding) {
+          return discard(frame.fin);
+        }
+        held_ += len;
+        return frame.fin ? std::optional<int>(deliver_text(client_, buffer_, held_)) : std::nullopt;
+      default:
+        // Text, binary and the reserved opcodes each begin a message of
+        // their own. Inside a message that is a protocol error, whether the
+        // frame fitted or was drained; the stream stays at the next frame.
+        if (in_message()) {
+          return NOSTR_WS_ERR_PROTOCOL;
+        }
+        if (!fits) {
+          // A first fragment that does not fit: the rest is drained too.
+          return frame.opcode == kOpText && !frame.fin ? discard(false) : std::optional<int>(-1);
+        }
+        if (frame.opcode != kOpText) {
+          return NOSTR_WS_ERR_PROTOCOL;  // binary and reserved opcodes
+        }
+        if (frame.fin) {
+          return deliver_text(client_, buffer_, len);
+        }
+        state_ = Assembly::holding;
+        held_ = len;
+        return std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxCapacity = static_cast<size_t>(INT_MAX) + 1;
+
+  // Where the text message stands within the call.
+  enum class Assembly {
+    idle,        // no message under way
+    holding,     // fragments held at the front of the buffer
+    inflating,   // a compressed message is inflated to the front of the buffer
+    discarding,  // the message outgrew the buffer: its fragments are drained, then it is refused
+  };
+
+  bool in_message() const { return state_ != Assembly::idle; }
+
+  // The message is lost; the last fragment ends the call with -1.
+  std::optional<int> discard(bool last) {
+    state_ = Assembly::discarding;
+    return last ? std::optional<int>(-1) : std::nullopt;
+  }
+
+  std::optional<int> on_control(int opcode, unsigned char *payload, size_t len) {
+    switch (opcode) {
+      case kOpClose:
+        client_->state = NOSTR_WS_CLOSING;
+        memmove(buffer_, payload, len);
+        buffer_[len] = '\0';
+        return static_cast<int>(len);
+      case kOpPing:
+        (void)ws_send_frame(client_, kOpPong, payload, len);
+        return std::nullopt;
+      default:  // pong
+        if (in_message()) {
+          return std::nullopt;  // a message under way is not given up for a pong
+        }
+        return deliver_pong(buffer_, capacity_, len);
+    }
+  }
+
+  nostr_ws_client *client_;
+  char *buffer_;
+  size_t capacity_;
+  Assembly state_ = Assembly::idle;
+  size_t held_ = 0;  // bytes of the message at the front of the buffer
+  unsigned char control_[kMaxControlPayload];
+};
+
+// Takes exactly one frame off the stream and puts its unmasked payload where
+// the message under way places it.
+FrameResult ws_receive_frame(nostr_ws_client *c, MessageCall &call, Frame &frame, int timeout_ms) {
+  if (!read_frame_header(c, frame, timeout_ms)) {
+    return FrameResult::failed;
+  }
+  if (call.starts_or_continues_inflating(frame)) {
+    frame.inflated = true;
+    return inflate_payload(c, frame, timeout_ms);
+  }
+  const std::span<unsigned char> place = call.payload_place(frame);
+  frame.payload = place.data();
+  return read_frame_payload(c, frame, place, timeout_ms);
+}
+
 }  // namespace
 
 }  // namespace nostr_ws_detail
@@ -365,7 +522,8 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
   }
   if (client->pmd != nullptr && client->pmd->in_message()) {
     // A call ended inside a compressed message (a timeout between its
-    // fragments): the inflater's window no longer matches the server's.
+    // fragments, a close frame): the inflater's window no longer matches
+    // the server's.
     client->rx_out_of_step = 1;
   }
   if (client->rx_out_of_step) {
@@ -375,99 +533,18 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     }
     return -1;
   }
-  // A fragmented text message is assembled in the caller's buffer; control
-  // frames between its fragments are read behind what is held so far.
-  bool assembling = false;
-  bool overflowed = false;  // the message outgrew the buffer: drain it, then refuse it
-  bool compressed = false;  // the message being assembled goes through the inflater
-  size_t held = 0;
-  // A control frame that arrives when the fragments held leave too little
-  // room behind them is read here, so that a message that fits is not lost
-  // and a ping is still answered, as they would be with room to spare.
-  unsigned char control[kMaxControlPayload];
-  const size_t control_room = capacity - 1 < kMaxControlPayload ? capacity - 1 : kMaxControlPayload;
+  MessageCall call(client, buffer, capacity);
   for (;;) {
     if (client->state != NOSTR_WS_CONNECTED && client->state != NOSTR_WS_CLOSING) {
       return -1;
     }
-    const size_t start = overflowed ? 0 : held;
-    char *dest = buffer + start;
-    // While a compressed message is inflated into the buffer, control frames
-    // go to the scratch area only.
-    const size_t room = compressed ? 0 : capacity - 1 - start;
     Frame frame{};
-    const Inflate inflate{client->pmd, compressed, assembling && !compressed, reinterpret_cast<unsigned char *>(buffer),
-                          capacity - 1};
-    FrameResult result =
-        ws_receive_frame(client, frame, reinterpret_cast<unsigned char *>(dest), room, control,
-                         (assembling && !overflowed) || compressed ? control_room : 0, inflate, timeout_ms);
-    if (result == FrameResult::failed) {
+    const FrameResult read = ws_receive_frame(client, call, frame, timeout_ms);
+    if (read == FrameResult::failed) {
       return -1;
     }
-    if (result == FrameResult::refused) {
-      return NOSTR_WS_ERR_PROTOCOL;
-    }
-    if (frame.inflated) {
-      if (!frame.fin) {
-        assembling = true;
-        compressed = true;
-        continue;
-      }
-      return finish_inflated(client, buffer);
-    }
-    if (result == FrameResult::oversized && compressed) {
-      continue;  // a control frame too large for the scratch area: dropped
-    }
-    if (result == FrameResult::oversized) {
-      const bool starts_message = frame.opcode == kOpText && !frame.fin;
-      if (!assembling && !starts_message) {
-        return -1;  // a single frame too large for the buffer
-      }
-      assembling = true;
-      overflowed = true;
-      if (frame.opcode == kOpContinuation && frame.fin) {
-        return -1;
-      }
-      continue;
-    }
-    const size_t len = static_cast<size_t>(frame.len);
-    switch (frame.opcode) {
-      case kOpText:
-        if (assembling) {
-          return NOSTR_WS_ERR_PROTOCOL;  // a new message before the last one ended
-        }
-        if (frame.fin) {
-          return deliver_text(client, buffer, len);
-        }
-        assembling = true;
-        held = len;
-        continue;
-      case kOpContinuation:
-        if (!assembling) {
-          return NOSTR_WS_ERR_PROTOCOL;  // no message under way
-        }
-        if (!overflowed) {
-          held += len;
-        }
-        if (!frame.fin) {
-          continue;
-        }
-        return overflowed ? -1 : deliver_text(client, buffer, held);
-      case kOpClose:
-        client->state = NOSTR_WS_CLOSING;
-        memmove(buffer, frame.payload, len);
-        buffer[len] = '\0';
-        return static_cast<int>(len);
-      case kOpPing:
-        (void)ws_send_frame(client, kOpPong, frame.payload, len);
-        continue;
-      case kOpPong:
-        if (assembling) {
-          continue;  // a message under way is not given up for a pong
-        }
-        return deliver_pong(buffer, capacity, len);
-      default:
-        return NOSTR_WS_ERR_PROTOCOL;  // binary and reserved opcodes
+    if (const std::optional<int> result = call.route(frame, read == FrameResult::ok)) {
+      return *result;
     }
   }
 }

@@ -80,20 +80,26 @@ void next_mask_key(nostr_ws_client *client, unsigned char key[4]) {
   client->mask_pool_pos += 4;
 }
 
-void log_sent_text(const nostr_ws_client *client, const void *text, size_t len) {
-  if (len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
-    nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
-                    client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars),
-                    static_cast<const char *>(text));
-  }
+void log_sent_text(const nostr_ws_client *client, const char *text, size_t len) {
+  nostr_log_emitf(kTrafficLogLevel, "websocket", "SEND %s:%d: %.*s", client->host != nullptr ? client->host : "",
+                  client->port, static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars), text);
+}
+
+// Whether a failed send may have put part of the frame on the stream, after
+// which the peer would read the next frame as the rest of this one. A TCP
+// send reports -1 only when nothing was written. A TLS send fails after
+// whole records may have gone out, and OpenSSL then expects the same
+// buffer and length again, which the next frame cannot give.
+bool may_have_left_in_part(const nostr_ws_client *client, int sent) {
+  return client->use_tls || sent > 0;
 }
 
 // A text deflated into one frame with RSV1 (RFC 7692). The payload is
 // deflated behind the longest header, and the header written right before
 // it, so the frame still goes out in one send. False when the text was not
-// deflated (the caller sends it plainly; nothing was sent). The caller has
-// logged the text already: a text sent from the log callback is deflated
-// and sent whole first, so the compressor sees messages in wire order.
+// deflated (the caller sends it plainly; nothing was sent). The SEND line
+// comes first, so a text sent from the log callback is deflated and sent
+// whole before this one: the compressor sees messages in wire order.
 bool send_deflated_text(nostr_ws_client *client, const void *text, size_t len, int &result) {
   unsigned char *payload = client->tx_buf + kMaxFrameHeader;
   const long deflated =
@@ -119,6 +125,9 @@ bool send_deflated_text(nostr_ws_client *client, const void *text, size_t len, i
   const size_t frame_len = static_cast<size_t>(payload + n - frame);
   const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
   result = sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
+  if (result != 0 && may_have_left_in_part(client, sent)) {
+    client->tx_out_of_step = 1;
+  }
   return true;
 }
 
@@ -138,17 +147,21 @@ void ws_random_bytes(unsigned char *out, size_t len) {
 }
 
 int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size_t len) {
-  if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0)) {
+  if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0) || client->tx_out_of_step) {
     return -1;
   }
-  bool logged = false;
-  if (opcode == kOpText && client->pmd != nullptr && client->pmd->compresses(len)) {
-    log_sent_text(client, payload, len);
-    logged = true;
-    int deflated_result = -1;
-    if (send_deflated_text(client, payload, len, deflated_result)) {
-      return deflated_result;
+  if (opcode == kOpText && len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
+    // Reported before the frame is built: the log callback may send on this
+    // handle, and its frame goes out whole before this one.
+    log_sent_text(client, static_cast<const char *>(payload), len);
+    if (client->tx_out_of_step) {
+      return -1;  // a send from the callback left in part
     }
+  }
+  int deflated_result = -1;
+  if (opcode == kOpText && client->pmd != nullptr && client->pmd->compresses(len) &&
+      send_deflated_text(client, payload, len, deflated_result)) {
+    return deflated_result;
   }
   unsigned char *frame = client->tx_buf;
   size_t header_len = 2;
@@ -167,13 +180,16 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
 
   if (len != 0) {
     mask_copy(frame + header_len, static_cast<const unsigned char *>(payload), len, key, 0);
-    if (opcode == kOpText && !logged) {
-      log_sent_text(client, payload, len);
-    }
   }
   const size_t frame_len = header_len + len;
-  int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
-  return sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
+  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
+  if (sent >= 0 && static_cast<size_t>(sent) == frame_len) {
+    return 0;
+  }
+  if (may_have_left_in_part(client, sent)) {
+    client->tx_out_of_step = 1;
+  }
+  return -1;
 }
 
 }  // namespace nostr_ws_detail

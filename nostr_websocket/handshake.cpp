@@ -84,9 +84,15 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+struct AcceptCheck {
+  enum class Result { kMatch, kMissing, kMismatch };
+  Result result;
+  std::string_view wrong_value;  // the first value that differs (kMismatch)
+};
+
 // Every Sec-WebSocket-Accept header (the name is case-insensitive) must
 // carry the expected value, and there must be one.
-bool accept_matches(std::string_view headers, std::string_view expected) {
+AcceptCheck check_accept(std::string_view headers, std::string_view expected) {
   bool seen = false;
   while (!headers.empty()) {
     size_t eol = headers.find("\r\n");
@@ -96,12 +102,16 @@ bool accept_matches(std::string_view headers, std::string_view expected) {
     if (colon == std::string_view::npos || !iequals(line.substr(0, colon), kAcceptHeader)) {
       continue;
     }
-    if (trim(line.substr(colon + 1)) != expected) {
-      return false;
+    if (const std::string_view value = trim(line.substr(colon + 1)); value != expected) {
+      return {AcceptCheck::Result::kMismatch, value};
     }
     seen = true;
   }
-  return seen;
+  return {seen ? AcceptCheck::Result::kMatch : AcceptCheck::Result::kMissing, {}};
+}
+
+std::string_view first_line(std::string_view answer) {
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 int format_request(const nostr_ws_client *client, const char *key, char (&request)[kHandshakeBytes]) {
@@ -123,14 +133,21 @@ void ws_make_key(char key[25]) {
   base64_encode(nonce, key);
 }
 
+// Each failure writes one diagnostic line: "handshake_failed" when the
+// exchange itself failed, "upgrade_refused" when an answer arrived whole but
+// does not accept the upgrade.
 int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   char request[kHandshakeBytes];
   int request_len = format_request(client, key, request);
   if (request_len < 0 || static_cast<size_t>(request_len) >= sizeof request) {
+    ws_diag("connect", "handshake_failed", "host=%s port=%d reason=request_too_long bytes=%d limit=%zu",
+            printable_host(client->host), client->port, request_len, sizeof request - 1);
     return -1;
   }
   transport_ctx_t *ctx = &client->transport_ctx;
-  if (client->transport->send(ctx, request, static_cast<size_t>(request_len)) != request_len) {
+  if (int sent = client->transport->send(ctx, request, static_cast<size_t>(request_len)); sent != request_len) {
+    ws_diag("connect", "handshake_failed", "host=%s port=%d reason=request_not_sent sent=%d bytes=%d",
+            printable_host(client->host), client->port, sent, request_len);
     return -1;
   }
   usleep(kPauseBeforeAnswerUs);
@@ -142,7 +159,14 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   const char *end_of_headers = nullptr;
   while (end_of_headers == nullptr && held < sizeof answer - 1) {
     int got = client->transport->recv(ctx, answer + held, sizeof answer - 1 - held, client->timeout_ms);
-    if (got <= 0) {
+    if (got == 0) {
+      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=closed_before_answer held=%zu",
+              printable_host(client->host), client->port, held);
+      return -1;
+    }
+    if (got < 0) {
+      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=answer_read_failed held=%zu timeout_ms=%d",
+              printable_host(client->host), client->port, held, client->timeout_ms);
       return -1;
     }
     held += static_cast<size_t>(got);
@@ -152,10 +176,14 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   // Without the empty line the frame stream's first byte is unknown, so an
   // unterminated answer is refused rather than read on as frames.
   if (end_of_headers == nullptr) {
+    ws_diag("connect", "handshake_failed", "host=%s port=%d reason=answer_too_long held=%zu",
+            printable_host(client->host), client->port, held);
     return -1;
   }
   const std::string_view text(answer);  // up to the first NUL
   if (!text.starts_with(kStatusLine)) {
+    ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=status status_line=%s", printable_host(client->host),
+            client->port, PrintableText(first_line({answer, held})).c_str());
     return -1;
   }
   // Only the headers count: frames that came in the same read may hold
@@ -169,13 +197,27 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
     }
   }
   if (!upgrade_found) {
+    ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=no_upgrade_header", printable_host(client->host),
+            client->port);
     return -1;
   }
   char accept[29];
   const std::string_view headers = headers_end > kStatusLine.size()
                                        ? text.substr(kStatusLine.size(), headers_end - kStatusLine.size())
                                        : std::string_view{};
-  if (!expected_accept(key, accept) || !accept_matches(headers, accept)) {
+  if (!expected_accept(key, accept)) {
+    ws_diag("connect", "handshake_failed", "host=%s port=%d reason=accept_not_computed", printable_host(client->host),
+            client->port);
+    return -1;
+  }
+  if (const AcceptCheck check = check_accept(headers, accept); check.result != AcceptCheck::Result::kMatch) {
+    if (check.result == AcceptCheck::Result::kMissing) {
+      ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=no_accept_header expected=%s",
+              printable_host(client->host), client->port, accept);
+    } else {
+      ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=wrong_accept expected=%s got=%s",
+              printable_host(client->host), client->port, accept, PrintableText(check.wrong_value).c_str());
+    }
     return -1;
   }
   if (client->offer_deflate && ws_accept_extensions(client, headers) != 0) {

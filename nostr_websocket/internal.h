@@ -15,23 +15,24 @@
 #include <openssl/bio.h>
 #include <openssl/types.h>
 
+#include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/nostr_websocket_tls.h"
 
 namespace nostr_ws_detail {
 
-inline constexpr size_t kTlsReadAhead = 65536;
+// Receive and send timeout of every connected socket.
+inline constexpr int kSocketTimeoutSeconds = 5;
 
 // Per-connection transport state, embedded by value in the client record.
-// The owner clears it (all zero, sock -1) before connect.
+// The owner clears it (all zero, sock -1) before connect. It holds no bytes:
+// both transports read into the buffer each call is given.
 struct transport_ctx_t {
   int sock;
   SSL_CTX *ssl_ctx;
   SSL *ssl;
   int tls_connected;
-  unsigned char read_buf[kTlsReadAhead];  // decrypted bytes read ahead (TLS only)
-  size_t read_len;
-  size_t read_pos;
-  BIO_METHOD *bio_method;  // TLS socket BIO that writes without SIGPIPE
+  int tls_failed;          // a fatal TLS error ended the session: no more I/O, no closing alert
+  BIO_METHOD *bio_method;  // the TLS session's socket BIO (no SIGPIPE, call deadlines)
   const char *ca_file;     // the caller's bundle, read only during connect; null: the system store
 };
 
@@ -61,7 +62,6 @@ struct transport_ops_t {
 extern const transport_ops_t tcp_transport_ops;
 extern const transport_ops_t tls_transport_ops;
 
-int ws_connect_debug_enabled();
 int tcp_connect(transport_ctx_t *ctx, const char *host, int port);
 // Waits up to timeout_ms for fd to become readable: >0 ready, 0 timed
 // out, <0 failed (errno set).
@@ -89,11 +89,6 @@ enum Opcode : int {
 // the sink keeps at most 4095 characters, so longer texts are not scanned.
 inline constexpr int kTrafficLogLevel = 5;
 inline constexpr int kTrafficLogMaxChars = 4096;
-
-// How diagnostic lines show a host.
-inline const char *printable_host(const char *host) {
-  return host != nullptr ? host : "(null)";
-}
 
 // Frame stream limits and sizes.
 inline constexpr size_t kMaxFramePayload = 65535;  // the writer's limit: 16-bit length form
@@ -126,10 +121,14 @@ struct UrlParts {
   std::string_view path;  // what follows the authority, starting at "/", "?" or "#"
   bool path_needs_slash;  // true when path is empty or starts with "?" or "#"
 };
-// False when the URL is refused: another scheme, a space or a control
-// character anywhere (they could inject request lines), or a malformed
-// bracketed IPv6 literal.
-bool ws_split_url(const char *url, UrlParts &out);
+enum class UrlRefusal { kForbiddenByte, kScheme, kIpv6Literal, kPort };
+// False when the URL is refused: a space or a control character anywhere
+// (they could inject request lines), another scheme, a malformed bracketed
+// IPv6 literal, or a port outside 1..65535. `why`, when given, gets the
+// reason.
+bool ws_split_url(const char *url, UrlParts &out, UrlRefusal *why = nullptr);
+// The reason as diagnostic lines name it.
+const char *ws_url_refusal_name(UrlRefusal reason);
 
 // Handshake key: 16 random bytes in base64, 24 characters and a NUL.
 void ws_make_key(char key[25]);
@@ -168,6 +167,9 @@ struct nostr_ws_client {
   int offer_deflate;
   nostr_ws_detail::PerMessageDeflate *pmd;
 
+  // Set when a frame's send failed after part of it may have left: every
+  // later frame would be read as the rest of that one, so none is written.
+  int tx_out_of_step;
   // Outgoing frame, built whole so that it goes out in one send.
   unsigned char tx_buf[nostr_ws_detail::kTxBufferBytes];
 };

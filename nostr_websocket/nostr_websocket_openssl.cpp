@@ -2,6 +2,7 @@
 // and result texts.
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -15,16 +16,23 @@ namespace {
 
 constexpr int kHandshakeTimeoutMs = 30000;
 
-int openssl_initialized = 0;
-
+// Connects may start in several threads at once; std::call_once runs the
+// initialisation once and holds the others until it is done.
 void init_openssl_once() {
-  if (openssl_initialized) {
-    return;
+  static std::once_flag initialized;
+  std::call_once(initialized, [] {
+    (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    (void)OPENSSL_init_ssl(0, nullptr);
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  });
+}
+
+void report_refused_url(const char *url, UrlRefusal why) {
+  if (ws_connect_debug_enabled()) {
+    const std::string_view text(url);
+    ws_diag("connect", "url_refused", "reason=%s url_len=%zu url=%s", ws_url_refusal_name(why), text.size(),
+            PrintableText(text, PrintableText::Spaces::kEscape).c_str());
   }
-  (void)OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  (void)OPENSSL_init_ssl(0, nullptr);
-  (void)OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  openssl_initialized = 1;
 }
 
 char *copy_text(std::string_view text, bool leading_slash) {
@@ -72,16 +80,19 @@ constexpr size_t kOptionsFieldsRead = offsetof(nostr_ws_options_t, ca_file) + si
 
 nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settings) {
   if (url == nullptr) {
+    ws_diag("connect", "url_refused", "reason=null url_len=0 url=(null)");
     return nullptr;
   }
   init_openssl_once();
 
   UrlParts parts{};
-  if (!ws_split_url(url, parts)) {
+  if (UrlRefusal why{}; !ws_split_url(url, parts, &why)) {
+    report_refused_url(url, why);
     return nullptr;
   }
   auto *client = static_cast<nostr_ws_client *>(calloc(1, sizeof(nostr_ws_client)));
   if (client == nullptr) {
+    ws_diag("connect", "out_of_memory", "bytes=%zu", sizeof(nostr_ws_client));
     return nullptr;
   }
   client->timeout_ms = kHandshakeTimeoutMs;
@@ -90,6 +101,7 @@ nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settin
   client->host = copy_text(parts.host, false);
   client->path = copy_text(parts.path, parts.path_needs_slash);
   if (client->host == nullptr || client->path == nullptr) {
+    ws_diag("connect", "out_of_memory", "bytes=%zu", parts.host.size() + parts.path.size() + 3);
     free_client(client);
     return nullptr;
   }

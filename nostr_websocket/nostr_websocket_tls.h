@@ -1,9 +1,31 @@
 /*
  * nostr_ws: a small blocking WebSocket client for Nostr relays.
  *
- * One connection is one opaque handle, used by one thread at a time. Every
- * call blocks until its work is done, it fails, or one of its reads has
- * waited out its timeout. Timeouts bound each read, not a call as a whole.
+ * One connection is one opaque handle. Every call blocks until its work is
+ * done, it fails, or one of its reads has waited out its timeout. Timeouts
+ * bound each read, not a call as a whole.
+ *
+ * Threads:
+ *   - A handle is used by one thread at a time (it may move between threads
+ *     if the caller orders the hand-over). Different handles may be used
+ *     from different threads at once.
+ *   - nostr_set_log_callback, nostr_set_log_level and nostr_log_emitf may be
+ *     called from any thread at any time. The callback and its user data are
+ *     installed and read as one pair; a NULL callback is never called.
+ *   - The callback runs synchronously in the thread whose call logs, so with
+ *     several threads it may run in several threads at once and must be
+ *     thread-safe itself.
+ *   - After nostr_set_log_callback returns, a call of the previous pair that
+ *     another thread had already begun may still be running (or begin a
+ *     moment later with a message already formatted): keep the old user data
+ *     valid until such calls are done. The thread that made the change never
+ *     calls the old pair again.
+ *   - Inside a callback any logging call is allowed; nostr_ws_send_text,
+ *     nostr_ws_ping and the relay send helpers may be called on any handle,
+ *     including the one whose call is logging (a SEND line is reported before
+ *     its frame is built, so a frame sent from the callback goes out whole,
+ *     before the logged one). nostr_ws_receive and nostr_ws_close must not be
+ *     called on the handle whose call is logging.
  *
  * Results are plain ints: 0 (or a byte count) on success, a negative
  * NOSTR_WS_ERR_* code on failure. The connection calls report every
@@ -15,8 +37,16 @@
  *
  * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
  * the library describe connect steps ("[nostr_ws][connect] ...") and frame
- * read failures ("[nostr_ws][frame] ...") on standard error. The variable is
- * read once, at the first connect of the process.
+ * read failures ("[nostr_ws][frame] ...") on standard error, one line per
+ * event; every failed nostr_ws_connect leaves one line naming its cause. The
+ * variable is read once, at the first connect of the process.
+ *
+ * Trust store: wss:// certificates are verified against OpenSSL's default
+ * verify paths, the file cert.pem and the directory certs/ under OpenSSL's
+ * directory (`openssl version -d`; on Debian both lead to the system's
+ * bundle in /etc/ssl/certs). To trust another bundle, point SSL_CERT_FILE
+ * at a PEM file and/or SSL_CERT_DIR at a directory of hashed certificates
+ * (c_rehash); each connect reads them anew.
  */
 #ifndef NOSTR_WEBSOCKET_TLS_H
 #define NOSTR_WEBSOCKET_TLS_H
@@ -27,9 +57,14 @@
 
 #include <cjson/cJSON.h>
 
-#if defined(NOSTR_WS_STATIC_DEFINE)
-#define NOSTR_WS_API
-#elif defined(__GNUC__)
+/* The version of this header; the library built from it has the same. Before
+ * 1.0 each minor version is a new interface (and a new SONAME). */
+#define NOSTR_WS_VERSION_MAJOR 0
+#define NOSTR_WS_VERSION_MINOR 2
+#define NOSTR_WS_VERSION_PATCH 0
+#define NOSTR_WS_VERSION_STRING "0.2.0"
+
+#if defined(__GNUC__)
 #define NOSTR_WS_API __attribute__((visibility("default")))
 #else
 #define NOSTR_WS_API
@@ -78,6 +113,8 @@ typedef struct nostr_ws_client nostr_ws_client_t;
  * non-blocking TCP connect of at most 5 s per resolved address, for wss:// a
  * TLS session with certificate chain and host name verification, then the
  * HTTP/1.1 upgrade handshake (each read of the answer waits up to 30 s).
+ * The certificate chain is checked against the trust store described at the
+ * top of this header (SSL_CERT_FILE / SSL_CERT_DIR select another one).
  *
  * The URL is scheme "://" host [":" port] [path-query-fragment]. The host
  * ends at the first "/", "?" or "#"; an IPv6 literal is written in brackets
@@ -153,7 +190,11 @@ NOSTR_WS_API int nostr_ws_get_state(const nostr_ws_client_t *client) NOSTR_WS_NO
  * Returns 0 when the whole frame was handed to the transport; -1 for a null
  * argument, a handle not in NOSTR_WS_CONNECTED (nothing is written), a text
  * longer than 65535 bytes (nothing is written) or a failed or partial write
- * (the handle keeps its state; closing it is the usual answer).
+ * (the handle keeps its state; closing it is the usual answer). Once a write
+ * failed after part of a frame may have left (over wss://, any failed
+ * write), the stream is out of step: every later text, ping, pong and close
+ * frame on the handle writes nothing and fails at once (nostr_ws_close still
+ * frees the handle and returns 0).
  */
 NOSTR_WS_API int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) NOSTR_WS_NOEXCEPT;
 
@@ -162,10 +203,11 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 
 /*
  * Receives one message into buffer, NUL-terminated, so at most capacity - 1
- * bytes of payload fit. Every read inside the call waits up to timeout_ms
- * (0 or less: no wait of the call's own; the socket's 5 s limit still
- * applies). Pings are answered inside the call. Fragmented text messages are
- * returned whole.
+ * bytes of payload fit (a capacity above INT_MAX counts as INT_MAX + 1, so
+ * every length fits the result). Every read inside the call waits up to
+ * timeout_ms (0 or less: no wait of the call's own; the socket's 5 s limit
+ * still applies). Pings are answered inside the call. Fragmented text
+ * messages are returned whole.
  *
  * Returns the message length (0 or more):
  *   - a text message;
@@ -176,7 +218,8 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
  * Returns -1 for a missing argument, a capacity of 0, a handle in the wrong
  * state, a timeout, end of stream, a read error, or a message longer than
  * capacity - 1 (it is read and dropped; the next call reads the next one);
- * -3 for a binary frame, a stray continuation frame or another opcode that
+ * -3 for a binary frame, a stray continuation frame, a new message that
+ * begins inside a fragmented one (both are dropped), or another opcode that
  * is not handled (the connection stays usable).
  *
  * A timeout before the first byte of a frame leaves the handle usable. A
@@ -246,16 +289,22 @@ NOSTR_WS_API int nostr_parse_relay_message(const char *message, char **type_out,
 typedef void (*nostr_log_callback_t)(int level, const char *tag, const char *message, void *user_data);
 
 /* Installs the process-wide callback and its user data together; a null
- * callback turns logging off. */
+ * callback turns logging off. Safe from any thread at any time; an emitter
+ * always gets a pair that was installed together. A call of the previous
+ * pair that another thread had already begun may still run after this
+ * returns: keep its user data valid until such calls are done. What the
+ * callback may call is listed under Threads at the top of this header. */
 NOSTR_WS_API void nostr_set_log_callback(nostr_log_callback_t callback, void *user_data) NOSTR_WS_NOEXCEPT;
 
 /* Sets the lowest level delivered, clamped to 1..5 (0 gives 1, above 5
- * gives 5). The default is 1. */
+ * gives 5). The default is 1. Safe from any thread at any time. */
 NOSTR_WS_API void nostr_set_log_level(uint32_t level) NOSTR_WS_NOEXCEPT;
 
 /* Formats and delivers one message when a callback is installed, the format
  * is not null and level >= the minimum level. A null tag arrives as
- * "unknown"; longer messages are cut to 4095 characters. Never fails. */
+ * "unknown"; longer messages are cut to 4095 characters. Never fails. Safe
+ * from any thread, callbacks included; the callback runs in the calling
+ * thread, so it may run in several threads at once. */
 NOSTR_WS_API void nostr_log_emitf(int level, const char *tag, const char *format, ...) NOSTR_WS_NOEXCEPT
     NOSTR_WS_PRINTF(3, 4);
 NOSTR_WS_API void nostr_log_vemitf(int level, const char *tag, const char *format, va_list args) NOSTR_WS_NOEXCEPT

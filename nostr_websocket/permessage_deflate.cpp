@@ -1,7 +1,6 @@
 // permessage-deflate (RFC 7692): negotiation and the zlib streams.
 #include "nostr_websocket/permessage_deflate.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -492,10 +491,7 @@ int ws_accept_extensions(nostr_ws_client *client, std::string_view headers) {
     case ExtensionAnswer::none:
       return 0;
     case ExtensionAnswer::refused:
-      if (ws_connect_debug_enabled()) {
-        fprintf(stderr, "[nostr_ws][connect] extension_refused host=%s port=%d\n", printable_host(client->host),
-                client->port);
-      }
+      ws_diag("connect", "extension_refused", "host=%s port=%d", printable_host(client->host), client->port);
       return -1;
     case ExtensionAnswer::accepted:
       break;

@@ -1,4 +1,4 @@
-// Plain TCP transport and the connection diagnostics switch.
+// Plain TCP transport.
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -21,7 +20,6 @@ namespace nostr_ws_detail {
 namespace {
 
 constexpr int kConnectWaitMs = 5000;
-constexpr time_t kSocketTimeoutSeconds = 5;
 
 long seconds_since(time_t start) {
   return static_cast<long>(difftime(time(nullptr), start));
@@ -52,16 +50,12 @@ void set_socket_timeouts(int fd) {
 int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, time_t start) {
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] socket_failed host=%s port=%d addr_idx=%d family=%d errno=%d\n",
-              printable_host(host), port, addr_idx, ai->ai_family, errno);
-    }
+    ws_diag("connect", "socket_failed", "host=%s port=%d addr_idx=%d family=%d errno=%d", printable_host(host), port,
+            addr_idx, ai->ai_family, errno);
     return -1;
   }
-  if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] connect_attempt host=%s port=%d addr_idx=%d family=%d\n", printable_host(host),
-            port, addr_idx, ai->ai_family);
-  }
+  ws_diag("connect", "connect_attempt", "host=%s port=%d addr_idx=%d family=%d", printable_host(host), port, addr_idx,
+          ai->ai_family);
 
   int flags = fcntl(fd, F_GETFL);
   const bool have_flags = flags >= 0;
@@ -76,17 +70,13 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
 
   if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
     restore_blocking();
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] connect_success host=%s port=%d addr_idx=%d elapsed_s=%ld\n",
-              printable_host(host), port, addr_idx, seconds_since(start));
-    }
+    ws_diag("connect", "connect_success", "host=%s port=%d addr_idx=%d elapsed_s=%ld", printable_host(host), port,
+            addr_idx, seconds_since(start));
     return fd;
   }
-  if (errno != EINPROGRESS) {
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] connect_failed host=%s port=%d addr_idx=%d errno=%d elapsed_s=%ld\n",
-              printable_host(host), port, addr_idx, errno, seconds_since(start));
-    }
+  if (const int err = errno; err != EINPROGRESS) {
+    ws_diag("connect", "connect_failed", "host=%s port=%d addr_idx=%d errno=%d elapsed_s=%ld error=%s",
+            printable_host(host), port, addr_idx, err, seconds_since(start), ErrorText(err).c_str());
     close(fd);
     return -1;
   }
@@ -94,23 +84,23 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
   int so_error = 0;
   bool reported = false;
   int wait_rc = wait_connected(fd, reported);
+  // Why the wait failed, for the line below: the pending error, else the
+  // failing call's errno, else a timeout.
+  int cause = wait_rc == 0 ? ETIMEDOUT : errno;
   if (wait_rc > 0 && reported) {
     socklen_t len = sizeof so_error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
+    const int sockopt_rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    if (sockopt_rc == 0 && so_error == 0) {
       restore_blocking();
-      if (ws_connect_debug_enabled()) {
-        fprintf(stderr, "[nostr_ws][connect] connect_success_after_wait host=%s port=%d addr_idx=%d elapsed_s=%ld\n",
-                printable_host(host), port, addr_idx, seconds_since(start));
-      }
+      ws_diag("connect", "connect_success_after_wait", "host=%s port=%d addr_idx=%d elapsed_s=%ld",
+              printable_host(host), port, addr_idx, seconds_since(start));
       return fd;
     }
+    cause = sockopt_rc == 0 ? so_error : errno;
   }
-  if (ws_connect_debug_enabled()) {
-    fprintf(stderr,
-            "[nostr_ws][connect] connect_timeout_or_error host=%s port=%d addr_idx=%d select_rc=%d so_error=%d "
-            "elapsed_s=%ld\n",
-            printable_host(host), port, addr_idx, wait_rc, so_error, seconds_since(start));
-  }
+  ws_diag("connect", "connect_timeout_or_error",
+          "host=%s port=%d addr_idx=%d select_rc=%d so_error=%d elapsed_s=%ld error=%s", printable_host(host), port,
+          addr_idx, wait_rc, so_error, seconds_since(start), ErrorText(cause).c_str());
   close(fd);
   return -1;
 }
@@ -147,18 +137,6 @@ void tcp_cleanup(transport_ctx_t *ctx) {
 
 }  // namespace
 
-int ws_connect_debug_enabled() {
-  static int initialized = 0;
-  static int enabled = 0;
-  if (initialized) {
-    return enabled;
-  }
-  const char *value = getenv("NOSTR_WS_CONNECT_DEBUG");
-  enabled = value != nullptr && value[0] != '\0' && !(value[0] == '0' && value[1] == '\0');
-  initialized = 1;
-  return enabled;
-}
-
 int wait_readable(int fd, int timeout_ms) {
   pollfd pfd{fd, POLLIN, 0};
   return poll(&pfd, 1, timeout_ms);
@@ -169,16 +147,13 @@ void transport_ctx_clear(transport_ctx_t &ctx) {
   ctx.ssl_ctx = nullptr;
   ctx.ssl = nullptr;
   ctx.tls_connected = 0;
-  ctx.read_len = 0;
-  ctx.read_pos = 0;
+  ctx.tls_failed = 0;
   ctx.bio_method = nullptr;
 }
 
 int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   const time_t start = time(nullptr);
-  if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] tcp_connect_start host=%s port=%d\n", printable_host(host), port);
-  }
+  ws_diag("connect", "tcp_connect_start", "host=%s port=%d", printable_host(host), port);
   ctx->sock = -1;
 
   char service[16];
@@ -191,10 +166,8 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   int ret = getaddrinfo(host, service, &hints, &raw);
   AddrinfoList list(raw);
   if (ret != 0 || !list) {
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] getaddrinfo_failed host=%s port=%d ret=%d err=%s\n", printable_host(host),
-              port, ret, gai_strerror(ret));
-    }
+    ws_diag("connect", "getaddrinfo_failed", "host=%s port=%d ret=%d err=%s", printable_host(host), port, ret,
+            gai_strerror(ret));
     return -1;
   }
 
@@ -211,16 +184,12 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
 
   if (ctx->sock >= 0) {
     set_socket_timeouts(ctx->sock);
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=0 elapsed_s=%ld\n", printable_host(host),
-              port, seconds_since(start));
-    }
+    ws_diag("connect", "tcp_connect_end", "host=%s port=%d rc=0 elapsed_s=%ld", printable_host(host), port,
+            seconds_since(start));
     return 0;
   }
-  if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] tcp_connect_end host=%s port=%d rc=-1 elapsed_s=%ld\n", printable_host(host),
-            port, seconds_since(start));
-  }
+  ws_diag("connect", "tcp_connect_end", "host=%s port=%d rc=-1 elapsed_s=%ld", printable_host(host), port,
+          seconds_since(start));
   return -1;
 }
 

@@ -1,14 +1,17 @@
-// TLS transport: an OpenSSL client session over the TCP connect, with a
-// 64 KiB read-ahead of decrypted bytes. It writes nothing to standard error:
-// failures are only results.
+// TLS transport: an OpenSSL client session over the TCP connect. Decrypted
+// bytes go straight into the buffer each read is given; the frame reader's
+// read-ahead is the only one. Only a failed connect is described on standard
+// error (with diagnostics on); later failures are only results.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <new>
+#include <optional>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -21,61 +24,193 @@ namespace nostr_ws_detail {
 
 namespace {
 
-constexpr int kWantReadWaitMs = 100;
-constexpr int kMaxReadsPerRecv = 10;
-constexpr size_t kMaxRecordPlaintext = 16384;
+using Clock = std::chrono::steady_clock;
 
-// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
-// connection the peer has closed. This BIO is the socket BIO with its write
-// replaced by send(MSG_NOSIGNAL), so a vanished peer is an error result,
-// without touching the process's signal disposition.
+// The socket's own timeouts. A TCP send is bounded by them, and so is a TLS
+// send, for the whole frame: OpenSSL writes a frame as several records, each
+// with sends of its own. A read without a timeout of its own waits as long.
+constexpr auto kSocketLimit = std::chrono::seconds(kSocketTimeoutSeconds);
+
+// ---- the socket BIO -------------------------------------------------------
 //
-// A blocking send waits at most the socket's 5 s send limit, but OpenSSL
-// writes a frame as several records, and the rest of a record after a short
-// send, each with a send of its own and so a limit of its own: a peer that
-// reads a trickle could hold one SSL_write for as long as it liked. While
-// tls_send runs, the BIO's data pointer (which the socket BIO leaves unused)
-// holds the time it started; once the limit has passed, sends no longer
-// wait, and the write fails when the peer takes nothing more at once.
-constexpr auto kSendLimit = std::chrono::seconds(5);
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer has closed; this one sends with MSG_NOSIGNAL, so a
+// vanished peer is an error result, without touching the process's signal
+// disposition. It also keeps the deadline of the transport call under way:
+// with one set, every socket read or write OpenSSL makes first waits at most
+// until then (a TLS 1.3 session ticket or the first part of a record would
+// otherwise leave a blocking read waiting on its own limit, past the
+// caller's), and then does not block. Without one (the handshake) the socket
+// blocks, bounded by its own timeouts.
 
-int nosignal_write(BIO *bio, const char *data, int len) {
+struct SocketBio {
   int fd = -1;
-  BIO_get_fd(bio, &fd);
+  int close_flag = BIO_NOCLOSE;  // only answered: the transport owns the socket
+  bool eof = false;              // the peer ended the stream
+  std::optional<Clock::time_point> deadline;
+};
+
+SocketBio *socket_bio_state(BIO *bio) {
+  return static_cast<SocketBio *>(BIO_get_data(bio));
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+// True when the operation may go ahead (ready, or the wait failed in a way
+// the operation itself will report); false when the time is up or a signal
+// interrupted the wait, both of which the caller retries or ends as a timeout.
+bool wait_before_io(const SocketBio &state, short events) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*state.deadline - Clock::now()).count();
+  if (left <= 0) {
+    return false;
+  }
+  pollfd pfd{state.fd, events, 0};
+  const int rc = poll(&pfd, 1, left < INT_MAX ? static_cast<int>(left) : INT_MAX);
+  return rc > 0 || (rc < 0 && errno != EINTR);
+}
+
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+int socket_bio_write(BIO *bio, const char *data, int len) {
+  SocketBio *state = socket_bio_state(bio);
   BIO_clear_retry_flags(bio);
-  const auto *started = static_cast<const std::chrono::steady_clock::time_point *>(BIO_get_data(bio));
-  const bool late = started != nullptr && std::chrono::steady_clock::now() - *started >= kSendLimit;
-  ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | (late ? MSG_DONTWAIT : 0));
-  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) {
+  if (state == nullptr || len < 0) {
+    return -1;
+  }
+  int flags = MSG_NOSIGNAL;
+  if (state->deadline) {
+    if (!wait_before_io(*state, POLLOUT)) {
+      BIO_set_retry_write(bio);
+      errno = EAGAIN;
+      return -1;
+    }
+    flags |= MSG_DONTWAIT;
+  }
+  const ssize_t n = send(state->fd, data, static_cast<size_t>(len), flags);
+  if (n < 0 && would_block(errno)) {
     BIO_set_retry_write(bio);
   }
   return static_cast<int>(n);
 }
 
-int nosignal_puts(BIO *bio, const char *text) {
-  return nosignal_write(bio, text, static_cast<int>(strlen(text)));
+int socket_bio_read(BIO *bio, char *buf, int len) {
+  SocketBio *state = socket_bio_state(bio);
+  BIO_clear_retry_flags(bio);
+  if (state == nullptr || len < 0) {
+    return -1;
+  }
+  int flags = 0;
+  if (state->deadline) {
+    if (!wait_before_io(*state, POLLIN)) {
+      BIO_set_retry_read(bio);
+      errno = EAGAIN;
+      return -1;
+    }
+    flags |= MSG_DONTWAIT;
+  }
+  const ssize_t n = recv(state->fd, buf, static_cast<size_t>(len), flags);
+  if (n == 0) {
+    state->eof = true;
+  } else if (n < 0 && would_block(errno)) {
+    BIO_set_retry_read(bio);
+  }
+  return static_cast<int>(n);
 }
 
-BIO_METHOD *make_nosignal_socket_method() {
-  const BIO_METHOD *base = BIO_s_socket();
-  BIO_METHOD *method = BIO_meth_new(BIO_TYPE_SOCKET, "nostr_ws socket");
+int socket_bio_puts(BIO *bio, const char *text) {
+  const size_t len = strlen(text);
+  return socket_bio_write(bio, text, len < INT_MAX ? static_cast<int>(len) : INT_MAX);
+}
+
+// Answers what libssl asks of a socket BIO; everything else is unsupported (0).
+long socket_bio_ctrl(BIO *bio, int cmd, long num, void *ptr) {
+  SocketBio *state = socket_bio_state(bio);
+  if (state == nullptr) {
+    return 0;
+  }
+  switch (cmd) {
+    case BIO_C_SET_FD:
+      if (ptr == nullptr) {
+        return 0;
+      }
+      state->fd = *static_cast<int *>(ptr);
+      state->close_flag = static_cast<int>(num);
+      state->eof = false;
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD:
+      if (BIO_get_init(bio) == 0) {
+        return -1;
+      }
+      if (ptr != nullptr) {
+        *static_cast<int *>(ptr) = state->fd;
+      }
+      return state->fd;
+    case BIO_CTRL_GET_CLOSE:
+      return state->close_flag;
+    case BIO_CTRL_SET_CLOSE:
+      state->close_flag = static_cast<int>(num);
+      return 1;
+    case BIO_CTRL_EOF:
+      return state->eof ? 1 : 0;
+    case BIO_CTRL_FLUSH:
+      return 1;  // nothing is buffered here
+    case BIO_CTRL_PUSH:
+    case BIO_CTRL_POP:
+    default:
+      return 0;
+  }
+}
+
+int socket_bio_create(BIO *bio) {
+  auto *state = new (std::nothrow) SocketBio{};
+  if (state == nullptr) {
+    return 0;
+  }
+  BIO_set_data(bio, state);
+  BIO_set_init(bio, 0);  // until the socket is set
+  return 1;
+}
+
+int socket_bio_destroy(BIO *bio) {
+  SocketBio *state = socket_bio_state(bio);
+  if (state != nullptr && state->close_flag == BIO_CLOSE && state->fd >= 0) {
+    close(state->fd);
+  }
+  delete state;
+  BIO_set_data(bio, nullptr);
+  BIO_set_init(bio, 0);
+  return 1;
+}
+
+// The type is drawn once per process: OpenSSL has only some hundred to give.
+int socket_bio_type() {
+  static const int index = BIO_get_new_index();
+  return index < 0 ? -1 : index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR;
+}
+
+BIO_METHOD *make_socket_bio_method() {
+  const int type = socket_bio_type();
+  if (type < 0) {
+    return nullptr;
+  }
+  BIO_METHOD *method = BIO_meth_new(type, "nostr_ws socket");
   if (method == nullptr) {
     return nullptr;
   }
-  if (BIO_meth_set_write(method, nosignal_write) != 1 || BIO_meth_set_puts(method, nosignal_puts) != 1 ||
-      BIO_meth_set_read(method, BIO_meth_get_read(base)) != 1 ||
-      BIO_meth_set_ctrl(method, BIO_meth_get_ctrl(base)) != 1 ||
-      BIO_meth_set_create(method, BIO_meth_get_create(base)) != 1 ||
-      BIO_meth_set_destroy(method, BIO_meth_get_destroy(base)) != 1) {
+  if (BIO_meth_set_write(method, socket_bio_write) != 1 || BIO_meth_set_read(method, socket_bio_read) != 1 ||
+      BIO_meth_set_puts(method, socket_bio_puts) != 1 || BIO_meth_set_ctrl(method, socket_bio_ctrl) != 1 ||
+      BIO_meth_set_create(method, socket_bio_create) != 1 || BIO_meth_set_destroy(method, socket_bio_destroy) != 1) {
     BIO_meth_free(method);
     return nullptr;
   }
   return method;
 }
 
-// Attaches the socket to the session through the no-SIGPIPE BIO.
+// Attaches the socket to the session through the socket BIO above.
 bool attach_socket(transport_ctx_t *ctx) {
-  ctx->bio_method = make_nosignal_socket_method();
+  ctx->bio_method = make_socket_bio_method();
   if (ctx->bio_method == nullptr) {
     return false;
   }
@@ -83,10 +218,39 @@ bool attach_socket(transport_ctx_t *ctx) {
   if (bio == nullptr) {
     return false;
   }
-  BIO_set_fd(bio, ctx->sock, BIO_NOCLOSE);
+  if (BIO_set_fd(bio, ctx->sock, BIO_NOCLOSE) != 1) {
+    BIO_free(bio);
+    return false;
+  }
   SSL_set_bio(ctx->ssl, bio, bio);  // the session owns the BIO from here
   return true;
 }
+
+// Bounds every socket read and write of one transport call by `deadline`,
+// for as long as the guard lives.
+class BioDeadline {
+ public:
+  BioDeadline(SSL *ssl, Clock::time_point deadline) : state_(socket_bio_state(SSL_get_rbio(ssl))) {
+    if (state_ != nullptr) {
+      state_->deadline = deadline;
+    }
+  }
+  ~BioDeadline() {
+    if (state_ != nullptr) {
+      state_->deadline.reset();
+    }
+  }
+  BioDeadline(const BioDeadline &) = delete;
+  BioDeadline &operator=(const BioDeadline &) = delete;
+
+  // False when the session has no BIO of ours, so no call can be bounded.
+  bool bounded() const { return state_ != nullptr; }
+
+ private:
+  SocketBio *state_;
+};
+
+// ---- the session ------------------------------------------------------------
 
 bool is_ip_literal(const char *host) {
   unsigned char addr[16];
@@ -132,25 +296,69 @@ int connect_failed(transport_ctx_t *ctx) {
   return -1;
 }
 
-// Sends the closing alert once, without waiting for the peer's.
-void send_close_notify(transport_ctx_t *ctx) {
-  if (ctx->tls_connected == 1 && ctx->ssl != nullptr) {
-    ERR_clear_error();
-    (void)SSL_shutdown(ctx->ssl);
-    ctx->tls_connected = 0;
+bool session_usable(const transport_ctx_t *ctx) {
+  return ctx->tls_connected == 1 && ctx->ssl != nullptr && ctx->tls_failed == 0;
+}
+
+// SSL_ERROR_SSL and SSL_ERROR_SYSCALL end the session: OpenSSL forbids any
+// further use of it, the closing alert included.
+void note_error(transport_ctx_t *ctx, int ssl_error) {
+  if (ssl_error == SSL_ERROR_SSL || ssl_error == SSL_ERROR_SYSCALL) {
+    ctx->tls_failed = 1;
   }
 }
 
-int take_read_ahead(transport_ctx_t *ctx, void *buf, size_t cap) {
-  size_t n = std::min(cap, ctx->read_len - ctx->read_pos);
-  n = std::min<size_t>(n, INT_MAX);
-  memcpy(buf, ctx->read_buf + ctx->read_pos, n);
-  ctx->read_pos += n;
-  if (ctx->read_pos == ctx->read_len) {
-    ctx->read_pos = 0;
-    ctx->read_len = 0;
+// A failed step of setting up the session, with OpenSSL's reason when it
+// queued one.
+int setup_failed(transport_ctx_t *ctx, const char *host, int port, const char *step) {
+  const char *reason = ERR_reason_error_string(ERR_peek_last_error());
+  ws_diag("connect", "tls_setup_failed", "host=%s port=%d step=%s error=%s", printable_host(host), port, step,
+          reason != nullptr ? reason : "none");
+  return connect_failed(ctx);
+}
+
+// Names why the handshake failed: the certificate check's verdict when it
+// refused the peer, else the reason OpenSSL queued (a received alert, a
+// reply that is not TLS, an early end of stream), else the system's error.
+// Called right after SSL_connect, before anything touches the error queue.
+void report_handshake_failure(SSL *ssl, const char *host, int port, int rc) {
+  const int saved_errno = errno;
+  if (!ws_connect_debug_enabled()) {
+    return;
   }
-  return static_cast<int>(n);
+  const int ssl_error = SSL_get_error(ssl, rc);
+  const long verify_result = SSL_get_verify_result(ssl);
+  const unsigned long queued = ERR_peek_error();
+  const char *reason = nullptr;
+  char queued_text[256];
+  if (verify_result != X509_V_OK) {
+    reason = X509_verify_cert_error_string(verify_result);
+  } else if (queued != 0) {
+    reason = ERR_reason_error_string(queued);
+    if (reason == nullptr) {
+      ERR_error_string_n(queued, queued_text, sizeof queued_text);
+      reason = queued_text;
+    }
+  }
+  const ErrorText system_text(saved_errno);
+  if (reason == nullptr) {
+    reason = saved_errno != 0 ? system_text.c_str() : "connection ended during the handshake";
+  }
+  ws_diag("connect", "tls_handshake_failed", "host=%s port=%d ssl_error=%d verify_result=%ld error=%s",
+          printable_host(host), port, ssl_error, verify_result, reason);
+}
+
+// Sends the closing alert once, without waiting for the peer's, unless a
+// fatal error ended the session. Its write is bounded as a send is.
+void send_close_notify(transport_ctx_t *ctx) {
+  if (ctx->tls_connected == 1 && ctx->ssl != nullptr) {
+    if (ctx->tls_failed == 0) {
+      BioDeadline bound(ctx->ssl, Clock::now() + kSocketLimit);
+      ERR_clear_error();
+      (void)SSL_shutdown(ctx->ssl);
+    }
+    ctx->tls_connected = 0;
+  }
 }
 
 int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
@@ -159,89 +367,104 @@ int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
   if (tcp_connect(ctx, host, port) != 0) {
     return -1;
   }
+  ERR_clear_error();
   if (host == nullptr) {
-    return connect_failed(ctx);
+    return setup_failed(ctx, host, port, "no_host");
   }
   ctx->ssl_ctx = SSL_CTX_new(TLS_client_method());
   if (ctx->ssl_ctx == nullptr) {
-    return connect_failed(ctx);
+    return setup_failed(ctx, host, port, "context");
   }
   SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_NO_SSLv3);
   SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER, nullptr);
   if (!tls_load_trust(ctx->ssl_ctx, ctx->ca_file, host, port)) {
-    return connect_failed(ctx);
+    // A bundle that cannot be read has had its own line.
+    return ctx->ca_file != nullptr ? connect_failed(ctx) : setup_failed(ctx, host, port, "trust_store");
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
   if (ctx->ssl == nullptr) {
-    return connect_failed(ctx);
+    return setup_failed(ctx, host, port, "session");
   }
-  if (!set_expected_peer(ctx->ssl, host) || !attach_socket(ctx)) {
-    return connect_failed(ctx);
+  if (!set_expected_peer(ctx->ssl, host)) {
+    return setup_failed(ctx, host, port, "expected_peer");
+  }
+  if (!attach_socket(ctx)) {
+    return setup_failed(ctx, host, port, "socket_bio");
   }
   ERR_clear_error();
-  if (SSL_connect(ctx->ssl) <= 0) {
+  errno = 0;
+  if (int rc = SSL_connect(ctx->ssl); rc <= 0) {
+    report_handshake_failure(ctx->ssl, host, port, rc);
     return connect_failed(ctx);
   }
   ctx->tls_connected = 1;
   return 0;
 }
 
+// One SSL_read into the caller's buffer, waiting at most the timeout in
+// all: OpenSSL may need several socket reads (session tickets, the rest of
+// a record) before it has application data, and each of them waits only
+// for what is left. A timeout of 0 or less waits as long as a plain socket
+// read would.
 int tls_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
-  if (ctx->tls_connected == 0 || ctx->ssl == nullptr) {
+  if (!session_usable(ctx)) {
     return -1;
   }
-  if (ctx->read_pos < ctx->read_len) {
-    return take_read_ahead(ctx, buf, cap);
+  const auto deadline =
+      Clock::now() + (timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : std::chrono::milliseconds(kSocketLimit));
+  BioDeadline bound(ctx->ssl, deadline);
+  if (!bound.bounded()) {
+    return -1;
   }
-  if (timeout_ms > 0) {
-    // Decrypted bytes that OpenSSL already holds are never waited for.
-    int rc = wait_readable(ctx->sock, SSL_pending(ctx->ssl) > 0 ? 0 : timeout_ms);
-    if (rc < 0 || (rc == 0 && SSL_pending(ctx->ssl) <= 0)) {
-      return -1;
-    }
-  }
-  // One SSL_read yields at most one record. A caller with room for a whole
-  // record gets it directly: going through the read-ahead would only add a
-  // copy of every byte.
-  const bool direct = cap >= kMaxRecordPlaintext;
-  for (int reads = 1;; ++reads) {
+  const int want = cap < INT_MAX ? static_cast<int>(cap) : INT_MAX;
+  for (;;) {
     ERR_clear_error();
-    int r = direct ? SSL_read(ctx->ssl, buf, static_cast<int>(std::min<size_t>(cap, INT_MAX)))
-                   : SSL_read(ctx->ssl, ctx->read_buf, static_cast<int>(sizeof ctx->read_buf));
+    const int r = SSL_read(ctx->ssl, buf, want);
     if (r > 0) {
-      if (direct) {
-        return r;
-      }
-      ctx->read_len = static_cast<size_t>(r);
-      ctx->read_pos = 0;
-      return take_read_ahead(ctx, buf, cap);
+      return r;
     }
-    switch (SSL_get_error(ctx->ssl, r)) {
+    const int error = SSL_get_error(ctx->ssl, r);
+    switch (error) {
       case SSL_ERROR_ZERO_RETURN:
         return 0;  // the peer's closing alert
       case SSL_ERROR_WANT_READ:
-        break;
+      case SSL_ERROR_WANT_WRITE:
+        // The BIO gave up at the deadline, or a signal cut a wait short.
+        if (Clock::now() >= deadline) {
+          return -1;
+        }
+        continue;
       default:
+        note_error(ctx, error);
         return -1;
-    }
-    if (wait_readable(ctx->sock, kWantReadWaitMs) <= 0 || reads == kMaxReadsPerRecv) {
-      return -1;
     }
   }
 }
 
 int tls_send(transport_ctx_t *ctx, const void *data, size_t len) {
-  if (ctx->tls_connected == 0 || ctx->ssl == nullptr || len > INT_MAX) {
+  if (!session_usable(ctx) || len > INT_MAX) {
     return -1;
   }
-  ERR_clear_error();
-  const auto started = std::chrono::steady_clock::now();
-  BIO *bio = SSL_get_wbio(ctx->ssl);
-  BIO_set_data(bio, const_cast<std::chrono::steady_clock::time_point *>(&started));
-  // Partial writes are not enabled, so any positive result is the whole length.
-  int r = SSL_write(ctx->ssl, data, static_cast<int>(len));
-  BIO_set_data(bio, nullptr);
-  return r > 0 ? r : -1;
+  const auto deadline = Clock::now() + kSocketLimit;
+  BioDeadline bound(ctx->ssl, deadline);
+  if (!bound.bounded()) {
+    return -1;
+  }
+  for (;;) {
+    ERR_clear_error();
+    // Partial writes are not enabled, so any positive result is the whole
+    // length. A retry repeats the same buffer and length, as OpenSSL requires.
+    const int r = SSL_write(ctx->ssl, data, static_cast<int>(len));
+    if (r > 0) {
+      return r;
+    }
+    const int error = SSL_get_error(ctx->ssl, r);
+    if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) && Clock::now() < deadline) {
+      continue;
+    }
+    note_error(ctx, error);
+    return -1;
+  }
 }
 
 int tls_close(transport_ctx_t *ctx) {

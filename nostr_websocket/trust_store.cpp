@@ -1,6 +1,5 @@
 // The certificates a TLS connection trusts.
 #include <cerrno>
-#include <cstdio>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -19,10 +18,8 @@ bool tls_load_trust(SSL_CTX *ssl_ctx, const char *ca_file, const char *host, int
     return true;
   }
   const int err = errno;
-  if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][connect] ca_file_unreadable host=%s port=%d ca_file=%s errno=%d\n",
-            printable_host(host), port, ca_file, err);
-  }
+  ws_diag("connect", "ca_file_unreadable", "host=%s port=%d ca_file=%s errno=%d", printable_host(host), port,
+          PrintableText(ca_file, PrintableText::Spaces::kEscape).c_str(), err);
   ERR_clear_error();
   return false;
 }

@@ -19,10 +19,14 @@ constexpr bool is_forbidden(unsigned char c) {
   return c <= 0x20 || c == 0x7F;
 }
 
+constexpr long kMinPort = 1;
+constexpr long kMaxPort = 65535;
+
 // The port as strtol reads it in base 10 (one sign allowed, reading stops
 // at the first other character, 0 without digits, saturating at the range
-// of long), converted to int without a range test.
-int read_port(std::string_view text) {
+// of long). The caller tests the range before narrowing: the resolver takes
+// a port modulo 65536, so 65616 would otherwise reach port 80.
+long read_port(std::string_view text) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -43,16 +47,37 @@ int read_port(std::string_view text) {
   } else {
     result = value >= kLimit ? LONG_MAX : static_cast<long>(value);
   }
-  return static_cast<int>(result);
+  return result;
+}
+
+bool refuse(UrlRefusal *why, UrlRefusal reason) {
+  if (why != nullptr) {
+    *why = reason;
+  }
+  return false;
 }
 
 }  // namespace
 
-bool ws_split_url(const char *url, UrlParts &out) {
+const char *ws_url_refusal_name(UrlRefusal reason) {
+  switch (reason) {
+    case UrlRefusal::kForbiddenByte:
+      return "forbidden_byte";
+    case UrlRefusal::kScheme:
+      return "scheme";
+    case UrlRefusal::kIpv6Literal:
+      return "ipv6_literal";
+    case UrlRefusal::kPort:
+      return "port";
+  }
+  return "unknown";
+}
+
+bool ws_split_url(const char *url, UrlParts &out, UrlRefusal *why) {
   std::string_view text(url);
   for (char c : text) {
     if (is_forbidden(static_cast<unsigned char>(c))) {
-      return false;
+      return refuse(why, UrlRefusal::kForbiddenByte);
     }
   }
   const Scheme *scheme = nullptr;
@@ -63,7 +88,7 @@ bool ws_split_url(const char *url, UrlParts &out) {
     }
   }
   if (scheme == nullptr) {
-    return false;
+    return refuse(why, UrlRefusal::kScheme);
   }
   std::string_view rest = text.substr(scheme->prefix.size());
   out.use_tls = scheme->use_tls;
@@ -84,13 +109,13 @@ bool ws_split_url(const char *url, UrlParts &out) {
     // An IPv6 literal: "[" address "]" [":" port].
     size_t close = authority.find(']');
     if (close == std::string_view::npos) {
-      return false;
+      return refuse(why, UrlRefusal::kIpv6Literal);
     }
     out.host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        return false;
+        return refuse(why, UrlRefusal::kIpv6Literal);
       }
       has_port = true;
       port_text = after.substr(1);
@@ -104,7 +129,11 @@ bool ws_split_url(const char *url, UrlParts &out) {
     }
   }
   if (has_port) {
-    out.port = read_port(port_text);
+    const long port = read_port(port_text);
+    if (port < kMinPort || port > kMaxPort) {
+      return refuse(why, UrlRefusal::kPort);
+    }
+    out.port = static_cast<int>(port);
   }
   return true;
 }

@@ -28,20 +28,20 @@ TEST(UrlSplit, Table) {
       {"wss://relay:8443/a/b?c=d", "relay", 8443, "/a/b?c=d", 1},
       {"ws://relay/a:b", "relay", 80, "/a:b", 0},
       {"ws://relay:81x/", "relay", 81, "/", 0},
-      {"ws://relay:x/", "relay", 0, "/", 0},
       {"ws:///a", "", 80, "/a", 0},
       {"ws://relay?c=d", "relay", 80, "/?c=d", 0},  // "?" ends the host
       {"ws://relay#f", "relay", 80, "/#f", 0},
       {"ws://relay:7447?c=d:e", "relay", 7447, "/?c=d:e", 0},
       {"ws://[::1]:7447/a", "::1", 7447, "/a", 0},
       {"wss://[2001:db8::1]/", "2001:db8::1", 443, "/", 1},
-      {"ws://relay:-1/", "relay", -1, "/", 0},
-      {"ws://relay:4294967377/", "relay", 81, "/", 0},  // strtol's value, cut to int
+      {"ws://relay:1/", "relay", 1, "/", 0},
+      {"ws://relay:65535/", "relay", 65535, "/", 0},
+      {"ws://relay:+81/", "relay", 81, "/", 0},
   };
   for (const Row &row : rows) {
     nostr_ws_detail::UrlParts parts{};
     ASSERT_TRUE(nostr_ws_detail::ws_split_url(row.url, parts)) << row.url;
-    std::string path = (parts.path_needs_slash ? "/" : "") + std::string(parts.path);
+    std::string path = std::string(parts.path_needs_slash ? "/" : "").append(parts.path);
     EXPECT_EQ(parts.host, row.host) << row.url;
     EXPECT_EQ(parts.port, row.port) << row.url;
     EXPECT_EQ(path, row.path) << row.url;
@@ -63,6 +63,13 @@ TEST(UrlSplit, RefusedUrlsNeverReachTheNetwork) {
       "ws://[::1:" + std::to_string(server.port()) + "/",
       "ws://[::1]x/",
       "",
+      // Ports outside 1..65535: the resolver would take them modulo 65536.
+      "ws://127.0.0.1:" + std::to_string(server.port() + 65536) + "/",
+      "ws://127.0.0.1:" + std::to_string(server.port() + 4294967296) + "/",
+      "ws://127.0.0.1:0/",
+      "ws://127.0.0.1:-1/",
+      "ws://127.0.0.1:x/",
+      "ws://127.0.0.1:/",
   };
   for (const std::string &url : refused) {
     EXPECT_EQ(nostr_ws_connect(url.c_str()), nullptr) << url;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "tests/client_helpers.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -49,9 +51,10 @@ int connect_refused_port(uint16_t port) {
 // A refused connect is reported at once or, when the refusal arrives
 // during the wait, as a failed wait with ECONNREFUSED pending.
 bool is_refusal_of_first_address(const std::string &line, const std::string &peer) {
-  return line == "[nostr_ws][connect] connect_failed " + peer + " addr_idx=1 errno=* elapsed_s=*" ||
+  return line == "[nostr_ws][connect] connect_failed " + peer +
+                     " addr_idx=1 errno=* elapsed_s=* error=Connection refused" ||
          line == "[nostr_ws][connect] connect_timeout_or_error " + peer +
-                     " addr_idx=1 select_rc=1 so_error=111 elapsed_s=*";
+                     " addr_idx=1 select_rc=1 so_error=111 elapsed_s=* error=Connection refused";
 }
 
 TEST(DiagnosticsSwitch, ValuesThatTurnItOnAndOff) {
@@ -159,6 +162,172 @@ TEST(ConnectLines, RefusedFirstAddressThenTheSecond) {
               lines[4] == "[nostr_ws][connect] connect_success_after_wait " + p + " addr_idx=2 elapsed_s=*")
       << lines[4];
   EXPECT_EQ(lines[5], "[nostr_ws][connect] tcp_connect_end " + p + " rc=0 elapsed_s=*");
+}
+
+// Lines that only tell how far a connect got; every other line of a failed
+// connect names its cause.
+bool is_progress_line(const std::string &line) {
+  for (const char *event : {"tcp_connect_start ", "connect_attempt ", "connect_success ", "connect_success_after_wait ",
+                            "tcp_connect_end "}) {
+    if (line.starts_with(std::string("[nostr_ws][connect] ") + event)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string regex_escaped(const std::string &text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+struct ConnectFailureCase {
+  const char *name;
+  std::string url;                          // "{port}" stands for the server's port
+  std::optional<std::vector<Step>> script;  // the server to run, if any
+  const CertFiles *cert;                    // its TLS certificate, or none
+  std::string line;  // regex of the one cause line after "[nostr_ws][connect] "; "{port}" as in url
+};
+
+TEST(ConnectLines, EveryFailureNamesItsCauseInOneLine) {
+  TestPki pki;
+  const std::string closed = std::to_string(free_tcp_port());
+  const std::string long_url = "ws://" + std::string(300, 'a') + "/ x";
+  const std::string answer_101 = "HTTP/1.1 101 Switching Protocols\r\n";
+  const std::string key_value = "[A-Za-z0-9+/]{27}=";
+  const ConnectFailureCase cases[] = {
+      {"other scheme", "http://relay/", {}, nullptr, R"(url_refused reason=scheme url_len=13 url=http://relay/)"},
+      {"space",
+       "ws://relay/a b",
+       {},
+       nullptr,
+       R"(url_refused reason=forbidden_byte url_len=14 url=ws://relay/a\\x20b)"},
+      {"control bytes",
+       "ws://relay/\r\nX: \x7f",
+       {},
+       nullptr,
+       R"(url_refused reason=forbidden_byte url_len=17 url=ws://relay/\\x0d\\x0aX:\\x20\\x7f)"},
+      {"unclosed IPv6 literal",
+       "ws://[::1/",
+       {},
+       nullptr,
+       R"(url_refused reason=ipv6_literal url_len=10 url=ws://\[::1/)"},
+      {"text after an IPv6 literal",
+       "ws://[::1]x/",
+       {},
+       nullptr,
+       R"(url_refused reason=ipv6_literal url_len=12 url=ws://\[::1\]x/)"},
+      {"port above 65535",
+       "ws://relay:65616/",
+       {},
+       nullptr,
+       R"(url_refused reason=port url_len=17 url=ws://relay:65616/)"},
+      {"port 0", "wss://relay:0/", {}, nullptr, R"(url_refused reason=port url_len=14 url=wss://relay:0/)"},
+      {"long URL, cut",
+       long_url,
+       {},
+       nullptr,
+       "url_refused reason=forbidden_byte url_len=308 url=ws://a{115}\\.\\.\\."},
+      {"closed port",
+       "ws://127.0.0.1:" + closed + "/",
+       {},
+       nullptr,
+       "(connect_failed host=127\\.0\\.0\\.1 port=" + closed + " addr_idx=1 errno=111 elapsed_s=[0-9]+|" +
+           "connect_timeout_or_error host=127\\.0\\.0\\.1 port=" + closed +
+           " addr_idx=1 select_rc=1 so_error=111 elapsed_s=[0-9]+) error=Connection refused"},
+      {"name that does not resolve",
+       "ws://no-such-host.invalid/",
+       {},
+       nullptr,
+       "getaddrinfo_failed host=no-such-host\\.invalid port=80 ret=-[0-9]+ err=.+"},
+      {"untrusted certificate", "wss://localhost:{port}/", std::vector<Step>{read_request()}, &pki.untrusted(),
+       "tls_handshake_failed host=localhost port={port} ssl_error=1 verify_result=20 "
+       "error=unable to get local issuer certificate"},
+      {"expired certificate", "wss://localhost:{port}/", std::vector<Step>{read_request()}, &pki.expired(),
+       "tls_handshake_failed host=localhost port={port} ssl_error=1 verify_result=10 error=certificate has expired"},
+      {"name mismatch", "wss://localhost:{port}/", std::vector<Step>{read_request()}, &pki.other_host(),
+       "tls_handshake_failed host=localhost port={port} ssl_error=1 verify_result=62 error=hostname mismatch"},
+      {"address mismatch", "wss://127.0.0.1:{port}/", std::vector<Step>{read_request()}, &pki.other_host(),
+       "tls_handshake_failed host=127\\.0\\.0\\.1 port={port} ssl_error=1 verify_result=64 error=IP address mismatch"},
+      {"server that does not speak TLS", "wss://127.0.0.1:{port}/",
+       std::vector<Step>{send("HTTP/1.1 400 Bad Request\r\n\r\n"), close()}, nullptr,
+       "tls_handshake_failed host=127\\.0\\.0\\.1 port={port} ssl_error=1 verify_result=0 error=wrong version number"},
+      {"server that closes during the TLS handshake", "wss://127.0.0.1:{port}/", std::vector<Step>{close()}, nullptr,
+       "tls_handshake_failed host=127\\.0\\.0\\.1 port={port} ssl_error=[15] verify_result=0 error=.+"},
+      {"refused status", "ws://127.0.0.1:{port}/",
+       std::vector<Step>{send_with_accept("HTTP/1.1 404 Not Found\r\nX: y\r\n\r\n"), read_until_eof()}, nullptr,
+       "upgrade_refused host=127\\.0\\.0\\.1 port={port} reason=status status_line=HTTP/1\\.1 404 Not Found"},
+      {"status line with control bytes, cut", "ws://127.0.0.1:{port}/",
+       std::vector<Step>{send_with_accept("HTTP/1.1 400 \x01\\" + std::string(200, 'b') + "\r\n\r\n"),
+                         read_until_eof()},
+       nullptr,
+       "upgrade_refused host=127\\.0\\.0\\.1 port={port} reason=status "
+       "status_line=HTTP/1\\.1 400 \\\\x01\\\\\\\\b{105}\\.\\.\\."},
+      {"refused status over TLS", "wss://localhost:{port}/",
+       std::vector<Step>{send_with_accept("HTTP/1.1 200 OK\r\n\r\n"), read_until_eof()}, &pki.localhost(),
+       "upgrade_refused host=localhost port={port} reason=status status_line=HTTP/1\\.1 200 OK"},
+      {"no Upgrade header", "ws://127.0.0.1:{port}/",
+       std::vector<Step>{send_with_accept(answer_101 + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n"),
+                         read_until_eof()},
+       nullptr, "upgrade_refused host=127\\.0\\.0\\.1 port={port} reason=no_upgrade_header"},
+      {"no Accept header", "ws://127.0.0.1:{port}/",
+       std::vector<Step>{send_with_accept(answer_101 + "Upgrade: websocket\r\n\r\n"), read_until_eof()}, nullptr,
+       "upgrade_refused host=127\\.0\\.0\\.1 port={port} reason=no_accept_header expected=" + key_value},
+      {"wrong Accept", "ws://127.0.0.1:{port}/",
+       std::vector<Step>{send_with_accept(answer_101 + "Upgrade: websocket\r\nSec-WebSocket-Accept: {key}\r\n\r\n"),
+                         read_until_eof()},
+       nullptr,
+       "upgrade_refused host=127\\.0\\.0\\.1 port={port} reason=wrong_accept expected=" + key_value +
+           " got=[A-Za-z0-9+/]{22}=="},
+      {"server that closes before answering", "ws://127.0.0.1:{port}/", std::vector<Step>{read_request(), close()},
+       nullptr, "handshake_failed host=127\\.0\\.0\\.1 port={port} reason=closed_before_answer held=0"},
+      {"answer without an end", "ws://127.0.0.1:{port}/",
+       std::vector<Step>{send_with_accept(answer_101 + std::string(5000, 'h')), read_until_eof()}, nullptr,
+       "handshake_failed host=127\\.0\\.0\\.1 port={port} reason=answer_too_long held=4095"},
+      {"request too long", "ws://127.0.0.1:{port}/" + std::string(4100, 'p'), std::vector<Step>{pause(100)}, nullptr,
+       "handshake_failed host=127\\.0\\.0\\.1 port={port} reason=request_too_long bytes=[0-9]+ limit=4095"},
+  };
+  for (const ConnectFailureCase &c : cases) {
+    ProcessResult r = run_in_child(
+        [&] {
+          std::optional<ScriptedServer> server;
+          std::string url = c.url;
+          if (c.script) {
+            server.emplace(*c.script, c.cert != nullptr ? TestPki::server_options(*c.cert) : ServerOptions{});
+            url.replace(url.find("{port}"), 6, std::to_string(server->port()));
+            printf("%d\n", server->port());
+          }
+          return nostr_ws_connect(url.c_str()) == nullptr ? 0 : 1;
+        },
+        [&] {
+          EnvChanges env = pki.trust_env();
+          env.emplace_back("NOSTR_WS_CONNECT_DEBUG", "1");
+          return env;
+        }());
+    ASSERT_EQ(r.exit_code, 0) << c.name << r.describe();
+    std::string expected = c.line;
+    if (size_t at = expected.find("{port}"); at != std::string::npos) {
+      expected.replace(at, 6, lines_of(r.out).at(0));
+    }
+    std::vector<std::string> causes;
+    for (const std::string &line : lines_of(r.err)) {
+      if (!is_progress_line(line)) {
+        causes.push_back(line);
+      }
+    }
+    ASSERT_EQ(causes.size(), 1u) << c.name << "\n" << r.err;
+    EXPECT_TRUE(std::regex_match(causes[0], std::regex(regex_escaped("[nostr_ws][connect] ") + expected)))
+        << c.name << "\n"
+        << causes[0] << "\n"
+        << expected;
+  }
+}
+
+TEST(ConnectLines, NullUrl) {
+  ProcessResult r =
+      run_in_child([] { return nostr_ws_connect(nullptr) == nullptr ? 0 : 1; }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.err, "[nostr_ws][connect] url_refused reason=null url_len=0 url=(null)\n");
 }
 
 struct FrameLineCase {

@@ -136,7 +136,8 @@ std::vector<FaultCase> fault_cases() {
        kTls,
        {accept_handshake(), send_raw_tcp(std::string("\x17\x03\x03\x00\x10garbage-garbage!", 21)), idle(3000)},
        true,
-       {{Op::kReceive, -1, {}, 64, 2000, 0, 1000}, {Op::kReceive, -1, {}, 64, 2000, 0, 2500}}},
+       // The bad record ends the session: the next receive fails at once.
+       {{Op::kReceive, -1, {}, 64, 2000, 0, 1000}, {Op::kReceive, -1, {}, 64, 2000, 0, 100}}},
       {"TLS garbage inside a frame",
        kTls,
        {accept_handshake(frame(kText, "abcdef").substr(0, 4)), pause(100),
@@ -325,5 +326,69 @@ TEST(FaultHandshake, UpgradeTextInTheFramesBehindTheAnswerDoesNotCount) {
                          idle(1000)});
   EXPECT_FALSE(Client(nostr_ws_connect(server.url("/").c_str())));
 }
+
+// A frame that left in part puts the write side out of step: whatever
+// follows on the wire would be read as the rest of it. The peer stops
+// reading until a 64 KB send fails at the socket's 5 s limit, then reads
+// again; after that a text as long, a ping, the pong that answers the
+// peer's ping and the close frame must all write nothing. (They used to go
+// out, and the peer read their bytes as the rest of the partial frame; over
+// TLS, OpenSSL flushed the pending record and then went on with the new
+// frame from the offset where the old one had stopped.)
+class FaultWriteSide : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FaultWriteSide, NothingFollowsAFrameThatLeftInPart) {
+  const bool tls = GetParam();
+  TestPki pki;
+  pki.trust_ca_via_env();
+  const ServerOptions options = tls ? TestPki::server_options(pki.localhost()) : ServerOptions{};
+  ScriptedServer server(
+      {accept_handshake(), hold(60000), send(frame(kPing, "pp") + frame(kText, "go")), read_until_eof(10000)}, options);
+  nostr_ws_client_t *client = nostr_ws_connect(server.url("/").c_str());
+  ASSERT_NE(client, nullptr);
+  std::string text(65535, '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    text[i] = static_cast<char>('a' + i % 26);
+  }
+  size_t whole = 0;
+  while (whole < 5000 && nostr_ws_send_text(client, text.c_str()) == 0) {
+    ++whole;
+  }
+  server.release();
+  ASSERT_LT(whole, 5000u);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(nostr_ws_send_text(client, text.c_str()), -1);
+  EXPECT_EQ(nostr_ws_ping(client), -1);
+  EXPECT_LE(ms_since(start), 100) << "refused sends must not wait";
+  char buffer[16];
+  EXPECT_EQ(nostr_ws_receive(client, buffer, sizeof buffer, 5000), 2);  // the ping is read, but not answered
+  EXPECT_STREQ(buffer, "go");
+  EXPECT_EQ(nostr_ws_get_state(client), NOSTR_WS_CONNECTED);
+  EXPECT_EQ(nostr_ws_close(client), 0);
+  ASSERT_TRUE(server.wait_done(15000));
+  EXPECT_TRUE(server.errors().empty());
+
+  std::string rest;
+  const ConnectionRecord record = server.record();
+  const auto frames = parse_frames(std::string_view(record.received).substr(record.request_end), &rest);
+  ASSERT_EQ(frames.size(), whole);
+  for (const ParsedFrame &f : frames) {
+    ASSERT_EQ(f.opcode, kText);
+    ASSERT_TRUE(f.payload == text);
+  }
+  // What is left is a beginning of the frame that failed, and nothing more.
+  ASSERT_LT(rest.size(), text.size() + 8);
+  if (rest.size() > 8) {
+    const MaskKey key = {static_cast<uint8_t>(rest[4]), static_cast<uint8_t>(rest[5]), static_cast<uint8_t>(rest[6]),
+                         static_cast<uint8_t>(rest[7])};
+    EXPECT_EQ(rest.substr(0, 4), "\x81\xFE\xFF\xFF");
+    EXPECT_TRUE(unmask(std::string_view(rest).substr(8), key) == text.substr(0, rest.size() - 8))
+        << "the bytes after the partial frame's start are not its payload";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, FaultWriteSide, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "tls" : "plain"; });
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "tests/client_helpers.h"
 
@@ -123,6 +124,40 @@ TEST(FrameWriter, FailedSendIsLoggedAndKeepsState) {
   ASSERT_EQ(recorded_log().size(), 1u);
   EXPECT_EQ(recorded_log()[0], "5|websocket|SEND 127.0.0.1:" + std::to_string(server.port()) + ": abc");
   nostr_set_log_callback(nullptr, nullptr);
+}
+
+// A log callback may send on the handle whose send it is told of: its frame
+// goes out whole, before the one being logged, and both arrive intact. (The
+// SEND line used to be reported after the frame was built in the handle's
+// buffer, so the inner send overwrote the outer frame.)
+TEST(FrameWriter, CallbackMaySendOnTheSameHandle) {
+  ScriptedServer server({accept_handshake(), read_frames(3)});
+  Client c = connect_to(server);
+  ASSERT_TRUE(c);
+  struct Sender {
+    nostr_ws_client_t *client;
+    int inner_result = 1;
+  } sender{c.get()};
+  const std::string outer(300, 'o');
+  nostr_set_log_level(1);
+  nostr_set_log_callback(
+      [](int, const char *, const char *message, void *user_data) {
+        auto *s = static_cast<Sender *>(user_data);
+        if (std::string_view(message).ends_with(": " + std::string(300, 'o'))) {
+          s->inner_result = nostr_ws_send_text(s->client, "inner");
+        }
+      },
+      &sender);
+  EXPECT_EQ(nostr_ws_send_text(c.get(), outer.c_str()), 0);
+  nostr_set_log_callback(nullptr, nullptr);
+  EXPECT_EQ(sender.inner_result, 0);
+  c.reset();
+  ASSERT_TRUE(server.wait_done());
+  const auto frames = server.client_frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].payload, "inner");
+  EXPECT_EQ(frames[1].payload, outer);
+  EXPECT_EQ(frames[2].opcode, kClose);
 }
 
 }  // namespace

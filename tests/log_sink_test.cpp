@@ -1,7 +1,9 @@
 // The log sink: delivery rules, level clamping, truncation, user data.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
@@ -104,6 +106,92 @@ TEST_F(LogSink, TagFormatAndUserData) {
   EXPECT_EQ(g_delivered[1].tag, "");
   EXPECT_EQ(g_delivered[2].message, "relay:7447");
   EXPECT_EQ(g_delivered[2].user_data, &second);
+}
+
+// Two pairs swapped with each other and with NULL while other threads log:
+// each callback must get its own user data, and NULL must never be called
+// (that would end the process).
+struct PairCheck {
+  std::atomic<long> delivered{0};
+  std::atomic<long> foreign{0};
+};
+PairCheck g_check_a, g_check_b;
+
+void callback_a(int, const char *, const char *, void *user_data) {
+  g_check_a.delivered.fetch_add(1, std::memory_order_relaxed);
+  if (user_data != &g_check_a) {
+    g_check_a.foreign.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+void callback_b(int, const char *, const char *, void *user_data) {
+  g_check_b.delivered.fetch_add(1, std::memory_order_relaxed);
+  if (user_data != &g_check_b) {
+    g_check_b.foreign.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// One thread swaps the pairs (and the level, and NULL when asked) while
+// four others log.
+void swap_while_logging(bool with_null) {
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    int other = 0;
+    for (uint32_t i = 0; !done.load(); ++i) {
+      nostr_set_log_callback(callback_a, &g_check_a);
+      nostr_set_log_level(i % 6);
+      nostr_set_log_callback(callback_b, &g_check_b);
+      if (with_null) {
+        nostr_set_log_callback(nullptr, &other);
+      }
+    }
+  });
+  // A message long enough that formatting takes a while: the time between
+  // the sink's first look at the pair and the call.
+  const std::string text(300, 'x');
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 4; ++t) {
+    emitters.emplace_back([&] {
+      for (int i = 0; i < 16000; ++i) {
+        nostr_log_emitf(5, "websocket", "SEND %s:%d: %s", "relay", i, text.c_str());
+      }
+    });
+  }
+  for (std::thread &emitter : emitters) {
+    emitter.join();
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(g_check_a.foreign.load(), 0) << "of " << g_check_a.delivered.load();
+  EXPECT_EQ(g_check_b.foreign.load(), 0) << "of " << g_check_b.delivered.load();
+  EXPECT_GT(g_check_a.delivered.load(), 0);
+  EXPECT_GT(g_check_b.delivered.load(), 0);
+}
+
+TEST_F(LogSink, PairsSwappedWhileOtherThreadsLogStayWhole) {
+  swap_while_logging(false);
+}
+
+TEST_F(LogSink, NullInstalledWhileOtherThreadsLogIsNeverCalled) {
+  swap_while_logging(true);
+}
+
+// A callback may make logging calls, the setters included, without
+// deadlock; the thread that replaced the pair never calls the old one again.
+int g_nested_calls = 0;
+void replaces_itself(int, const char *, const char *, void *) {
+  ++g_nested_calls;
+  nostr_set_log_callback(record, nullptr);
+  nostr_log_emitf(1, "inner", "from the callback");
+}
+
+TEST_F(LogSink, CallbackMayReplaceItselfAndLog) {
+  nostr_set_log_callback(replaces_itself, nullptr);
+  nostr_log_emitf(1, "outer", "first");
+  nostr_log_emitf(1, "outer", "second");
+  EXPECT_EQ(g_nested_calls, 1);
+  ASSERT_EQ(g_delivered.size(), 2u);
+  EXPECT_EQ(g_delivered[0].message, "from the callback");
+  EXPECT_EQ(g_delivered[1].message, "second");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ int mask_seconds(std::string &line) {
     return -1;
   }
   const int value = std::stoi(line.substr(start, end - start));
-  line.replace(start, end - start, "T");
+  line.replace(start, end - start, 1, 'T');
   return value;
 }
 

@@ -2,11 +2,14 @@
 // byte stream kept intact whatever its split.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/client_helpers.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -71,6 +74,18 @@ std::vector<StreamCase> stream_cases() {
        {{-1}, {2, "ok"}}},
       {"new message inside a fragmented one",
        frame(kText, "ab", {.fin = false}) + frame(kText, "cd") + frame(kText, "ok"),
+       16,
+       {{-3}, {2, "ok"}}},
+      // A new message before the last one ended is refused whether it fits
+      // or not, and the stream stays at the next frame. (One larger than the
+      // room left used to be drained as part of the message, and the message
+      // after it was refused in its place.)
+      {"new message larger than the room left inside a fragmented one",
+       frame(kText, "ab", {.fin = false}) + frame(kText, t300) + frame(kText, "ok"),
+       16,
+       {{-3}, {2, "ok"}}},
+      {"binary frame larger than the room left inside a fragmented message",
+       frame(kText, "ab", {.fin = false}) + frame(kBinary, t300) + frame(kText, "ok"),
        16,
        {{-3}, {2, "ok"}}},
       {"close inside a fragmented message",
@@ -270,6 +285,32 @@ TEST(Receive, EndOfStreamFailsAtOnceEveryTime) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 2000), -1);
   }
+}
+
+// A capacity above INT_MAX counts as INT_MAX + 1, so no message can come
+// back with a length that wraps: a frame of 2^31 bytes is too large even for
+// the largest buffer a caller can name (it used to be read as a message).
+TEST(Receive, CapacityAboveIntMaxCountsAsIntMaxPlusOne) {
+  ProcessResult r = run_in_child(
+      [] {
+        ScriptedServer server(
+            {accept_handshake(frame(kText, "hello") + frame(kText, "", {.declared_length = uint64_t{1} << 31}) +
+                              std::string(10, 'z')),
+             close()});
+        nostr_ws_client_t *client = nostr_ws_connect(server.url("/").c_str());
+        if (client == nullptr) {
+          return 2;
+        }
+        char buf[4096];  // the bytes that arrive fit; the capacity only says what may
+        const bool small_ok = nostr_ws_receive(client, buf, SIZE_MAX, 2000) == 5 && std::string_view(buf) == "hello";
+        const bool huge_refused = nostr_ws_receive(client, buf, SIZE_MAX, 2000) == -1;
+        nostr_ws_close(client);
+        return small_ok && huge_refused ? 0 : 3;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_NE(r.err.find(" payload_too_large host=127.0.0.1 port="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" frame_len=2147483648 buffer_cap=2147483647 "), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // wss:// end to end against a real TLS server on loopback, the certificate
-// checks, and the TLS transport's read-ahead, timeouts and close sequence.
+// checks, waits, dead sessions, and the TLS transport's reads, timeouts and
+// close sequence.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,10 +15,14 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +132,7 @@ TEST_F(Tls, StreamsSurviveAnyRecordSplit) {
   const std::vector<Row> rows = {
       {"with the 101 answer", two, "", {"first", "second"}, Split::whole()},
       {"with the 101 answer, byte records", two, "", {"first", "second"}, bytes},
-      // More than the handshake reads: the rest waits in the TLS read-ahead.
+      // More than the handshake reads: the rest waits in the TLS session.
       {"10 KB with the 101 answer",
        frame(kText, pattern(10000)) + frame(kText, "second"),
        "",
@@ -258,6 +264,367 @@ TEST_F(Tls, ProbeReachesEoseFromTheRelayOverWss) {
       << r.describe();
 }
 
+// ---- waits, stalls and dead sessions, against a TLS peer of the test's own --
+
+// One TLS connection on loopback, served in its own thread by `body`, with
+// both the session and the raw socket at hand: these cases need a record
+// cut in two on the wire, a corrupted record, and the count of raw bytes
+// the client writes after a point, which the scripted server cannot give.
+class TlsPeer {
+ public:
+  struct Options {
+    int max_version = 0;  // e.g. TLS1_2_VERSION; 0: OpenSSL's default (TLS 1.3)
+    int rcvbuf = 0;       // SO_RCVBUF of the connection when above 0
+  };
+  using Body = std::function<void(TlsPeer &)>;
+
+  TlsPeer(const CertFiles &cert, Options options, Body body) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert.cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        (options.max_version != 0 && SSL_CTX_set_max_proto_version(ctx_, options.max_version) != 1)) {
+      throw std::runtime_error("TlsPeer: TLS setup failed");
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (options.rcvbuf > 0) {  // before listen, so the window offered at the start is small too
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof options.rcvbuf);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      throw std::runtime_error("TlsPeer: listen failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, body = std::move(body)] {
+      try {
+        accept_session();
+        body(*this);
+      } catch (const std::exception &e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = e.what();
+      }
+    });
+  }
+  ~TlsPeer() {
+    join();
+    SSL_free(ssl_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsPeer(const TlsPeer &) = delete;
+  TlsPeer &operator=(const TlsPeer &) = delete;
+
+  std::string url() const { return wss_url("localhost", port_); }
+  void join() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  std::string error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+  }
+  size_t raw_received() const { return raw_received_.load(); }
+
+  // ---- for bodies; each throws when it fails ----
+
+  // Reads the upgrade request and answers it after `delay_ms`.
+  void answer_upgrade(int delay_ms = 0) {
+    std::string request;
+    char buf[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        throw std::runtime_error("TlsPeer: no upgrade request");
+      }
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string name = "Sec-WebSocket-Key: ";
+    const size_t at = request.find(name);
+    if (at == std::string::npos) {
+      throw std::runtime_error("TlsPeer: no key in the request");
+    }
+    const std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocket_accept(key) + "\r\n\r\n";
+    if (SSL_write(ssl_, answer.data(), static_cast<int>(answer.size())) <= 0) {
+      throw std::runtime_error("TlsPeer: answer not written");
+    }
+  }
+  // The bytes of one TLS record carrying `plaintext`, as the session would
+  // write them (the session moves on as if it had).
+  std::string seal_record(const std::string &plaintext) {
+    BIO *socket_bio = SSL_get_wbio(ssl_);
+    BIO *memory = BIO_new(BIO_s_mem());
+    if (memory == nullptr || BIO_up_ref(socket_bio) != 1) {
+      throw std::runtime_error("TlsPeer: no memory BIO");
+    }
+    SSL_set0_wbio(ssl_, memory);
+    const int written = SSL_write(ssl_, plaintext.data(), static_cast<int>(plaintext.size()));
+    char *data = nullptr;
+    const long len = BIO_get_mem_data(memory, &data);
+    std::string record(data, static_cast<size_t>(len));
+    SSL_set0_wbio(ssl_, socket_bio);  // frees the memory BIO
+    if (written <= 0) {
+      throw std::runtime_error("TlsPeer: record not sealed");
+    }
+    return record;
+  }
+  void write_raw(const std::string &bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      throw std::runtime_error("TlsPeer: raw write failed");
+    }
+  }
+  // Writes `plaintext` as one record whose second half follows `gap_ms` later.
+  void write_record_in_halves(const std::string &plaintext, int gap_ms) {
+    const std::string record = seal_record(plaintext);
+    write_raw(record.substr(0, record.size() / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+    write_raw(record.substr(record.size() / 2));
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Reads raw bytes until `n` have come or the client ended the stream;
+  // within `timeout_ms` at most.
+  void read_raw(size_t n, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    size_t got = 0;
+    char buf[4096];
+    while (got < n) {
+      if (Clock::now() >= deadline) {
+        throw std::runtime_error("TlsPeer: raw read timed out");
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) != 1) {
+        continue;
+      }
+      const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got), 0);
+      if (r <= 0) {
+        return;  // the client ended the stream (or reset it)
+      }
+      got += static_cast<size_t>(r);
+      raw_received_ += static_cast<size_t>(r);
+    }
+  }
+  void read_raw_until_eof(int timeout_ms) { read_raw(SIZE_MAX, timeout_ms); }
+
+ private:
+  void accept_session() {
+    pollfd pfd{listener_, POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) != 1 || (fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
+      throw std::runtime_error("TlsPeer: no client");
+    }
+    const timeval bound{10, 0};  // every blocking read of this peer
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_accept(ssl_) != 1) {
+      throw std::runtime_error("TlsPeer: TLS handshake failed");
+    }
+  }
+
+  SSL_CTX *ctx_ = nullptr;
+  SSL *ssl_ = nullptr;
+  int listener_ = -1;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<size_t> raw_received_{0};
+  mutable std::mutex mutex_;
+  std::string error_;
+  std::thread thread_;
+};
+
+// Every TLS read waits as long as its caller says: the 30 s of a handshake
+// read, the timeout of a receive, whatever OpenSSL reads on the way (TLS 1.3
+// session tickets, the first half of a record), and never longer. The
+// tickets used to end a wait at the socket's 5 s limit, and a half record
+// held a read for that long whatever its timeout; a TLS send, bounded by the
+// same 5 s as a TCP send, took up to twice as long. The cases run side by
+// side, since each has to wait for a while.
+TEST_F(Tls, WaitsKeepTheirBoundsOverTls12And13) {
+  struct Call {
+    int timeout_ms;  // a receive with this timeout; 0: 60 KB sends until one fails
+    int result;
+    long min_ms, max_ms;
+  };
+  struct Row {
+    const char *name;
+    TlsPeer::Options peer;
+    TlsPeer::Body body;
+    long connect_min_ms;
+    std::vector<Call> calls;
+    int sndbuf = 0;  // the client socket's SO_SNDBUF when above 0
+    // Set once the row's sends are over; its peer then reads again.
+    std::shared_ptr<std::atomic<bool>> sends_done = std::make_shared<std::atomic<bool>>(false);
+  };
+  const std::string message = frame(kText, "late");
+  std::vector<Row> rows;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    const bool v13 = version == TLS1_3_VERSION;
+    rows.push_back({v13 ? "upgrade answered after 6 s, TLS 1.3" : "upgrade answered after 6 s, TLS 1.2",
+                    {.max_version = version},
+                    [](TlsPeer &p) {
+                      p.answer_upgrade(6000);
+                      p.read_raw_until_eof(10000);
+                    },
+                    5900,
+                    {}});
+    rows.push_back({v13 ? "half a record for 6 s, TLS 1.3" : "half a record for 6 s, TLS 1.2",
+                    {.max_version = version},
+                    [message](TlsPeer &p) {
+                      p.answer_upgrade();
+                      p.write_record_in_halves(message, 6000);
+                      p.read_raw_until_eof(10000);
+                    },
+                    0,
+                    {{7000, 4, 5500, 7000}}});
+    rows.push_back({v13 ? "half a record for 3 s, TLS 1.3" : "half a record for 3 s, TLS 1.2",
+                    {.max_version = version},
+                    [message](TlsPeer &p) {
+                      p.answer_upgrade();
+                      p.write_record_in_halves(message, 3000);
+                      p.read_raw_until_eof(10000);
+                    },
+                    0,
+                    {{1000, -1, 950, 1500}, {5000, 4, 1000, 3000}}});
+    // The peer takes a little of the frames in the fourth second, so that
+    // a send of the frame starts on a record after its first ones waited.
+    auto sends_done = std::make_shared<std::atomic<bool>>(false);
+    rows.push_back({v13 ? "peer reads 24 KB after 3.5 s, TLS 1.3" : "peer reads 24 KB after 3.5 s, TLS 1.2",
+                    {.max_version = version, .rcvbuf = 4096},
+                    [sends_done](TlsPeer &p) {
+                      p.answer_upgrade();
+                      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+                      p.read_raw(24000, 3000);
+                      while (!sends_done->load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                      }
+                      p.read_raw_until_eof(10000);
+                    },
+                    0,
+                    {{0, -1, 4500, 7500}},
+                    4096,
+                    sends_done});
+  }
+  struct Outcome {
+    long connect_ms = 0;
+    bool connected = false;
+    std::vector<std::pair<int, long>> calls;  // result, milliseconds
+  };
+  std::vector<Outcome> outcomes(rows.size());
+  std::vector<std::unique_ptr<TlsPeer>> peers;
+  for (const Row &row : rows) {
+    peers.push_back(std::make_unique<TlsPeer>(pki_.localhost(), row.peer, row.body));
+  }
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const Row &row = rows[i];
+      Outcome &out = outcomes[i];
+      auto start = Clock::now();
+      Client c(nostr_ws_connect(peers[i]->url().c_str()));
+      out.connect_ms = ms_since(start);
+      out.connected = c != nullptr;
+      if (c && row.sndbuf > 0) {
+        ::setsockopt(c->transport_ctx.sock, SOL_SOCKET, SO_SNDBUF, &row.sndbuf, sizeof row.sndbuf);
+      }
+      for (const Call &call : row.calls) {
+        if (!c) {
+          break;
+        }
+        int result = 0;
+        long took = 0;
+        if (call.timeout_ms == 0) {
+          const std::string text = pattern(60000);
+          for (int n = 0; n < 100 && result == 0; ++n) {
+            start = Clock::now();
+            result = nostr_ws_send_text(c.get(), text.c_str());
+            took = ms_since(start);
+          }
+          *row.sends_done = true;
+        } else {
+          char buf[64];
+          start = Clock::now();
+          result = nostr_ws_receive(c.get(), buf, sizeof buf, call.timeout_ms);
+          took = ms_since(start);
+        }
+        out.calls.emplace_back(result, took);
+      }
+    });
+  }
+  for (std::thread &t : clients) {
+    t.join();
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &row = rows[i];
+    const Outcome &out = outcomes[i];
+    SCOPED_TRACE(row.name);
+    peers[i]->join();
+    EXPECT_EQ(peers[i]->error(), "");
+    ASSERT_TRUE(out.connected) << "after " << out.connect_ms << " ms";
+    EXPECT_GE(out.connect_ms, row.connect_min_ms);
+    ASSERT_EQ(out.calls.size(), row.calls.size());
+    for (size_t k = 0; k < row.calls.size(); ++k) {
+      SCOPED_TRACE("call " + std::to_string(k));
+      EXPECT_EQ(out.calls[k].first, row.calls[k].result);
+      EXPECT_GE(out.calls[k].second, row.calls[k].min_ms);
+      EXPECT_LE(out.calls[k].second, row.calls[k].max_ms);
+    }
+  }
+}
+
+// A fatal TLS error ends the session for good: the receive that meets it
+// fails, and every later call fails at once and writes nothing, the closing
+// alert included (OpenSSL forbids any further use of such a session). Later
+// receives used to wait out their whole timeout first.
+TEST_F(Tls, FatalErrorEndsTheSession) {
+  struct Row {
+    const char *name;
+    TlsPeer::Body after_upgrade;
+  };
+  const Row rows[] = {
+      {"corrupted record",
+       [](TlsPeer &p) {
+         std::string record = p.seal_record(frame(kText, "lost"));
+         record.back() = static_cast<char>(record.back() ^ 1);
+         p.write_raw(record);
+       }},
+      {"end of stream without the closing alert", [](TlsPeer &p) { p.shutdown_write(); }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsPeer peer(pki_.localhost(), {}, [&row](TlsPeer &p) {
+      p.answer_upgrade();
+      row.after_upgrade(p);
+      p.read_raw_until_eof(10000);
+    });
+    Client c(nostr_ws_connect(peer.url().c_str()));
+    ASSERT_TRUE(c);
+    char buf[64];
+    EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 2000), -1);
+    const auto start = Clock::now();
+    EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 2000), -1);
+    EXPECT_EQ(nostr_ws_send_text(c.get(), "after"), -1);
+    EXPECT_EQ(nostr_ws_ping(c.get()), -1);
+    EXPECT_LT(ms_since(start), 100);
+    // Whatever OpenSSL itself wrote when the error struck (its alert) has
+    // arrived by now; the close must add nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t before_close = peer.raw_received();
+    c.reset();
+    peer.join();
+    EXPECT_EQ(peer.error(), "");
+    EXPECT_EQ(peer.raw_received(), before_close) << "bytes written after the session failed";
+  }
+}
+
 // ---- the transport table on a context of our own ---------------------------
 
 class TlsTransport : public Tls {
@@ -269,6 +636,7 @@ class TlsTransport : public Tls {
     nostr_ws_detail::transport_ctx_clear(*ctx_);
     ASSERT_EQ(tls_transport_ops.connect(ctx_.get(), "localhost", server.port()), 0);
     ASSERT_EQ(ctx_->tls_connected, 1);
+    ASSERT_EQ(SSL_get_fd(ctx_->ssl), ctx_->sock);  // the session's BIO answers for its socket
     std::string got;
     char buf[256];
     while (got.size() < first.size()) {
@@ -282,7 +650,7 @@ class TlsTransport : public Tls {
   std::unique_ptr<transport_ctx_t> ctx_ = std::make_unique<transport_ctx_t>();
 };
 
-TEST_F(TlsTransport, OneRecordIsServedFromTheReadAhead) {
+TEST_F(TlsTransport, OneRecordIsServedFromMemory) {
   const std::string record = pattern(100);
   ScriptedServer server({send(record), pause(500), send("tail"), idle(3000)}, server_options());
   nostr_ws_detail::transport_ctx_clear(*ctx_);
@@ -290,9 +658,9 @@ TEST_F(TlsTransport, OneRecordIsServedFromTheReadAhead) {
   struct Call {
     size_t cap;
     int result;
-    size_t read_len, read_pos;  // afterwards
+    int pending;  // decrypted bytes the session still holds afterwards
   };
-  const Call calls[] = {{2, 2, 100, 2}, {2, 2, 100, 4}, {4, 4, 100, 8}, {200, 92, 0, 0}};
+  const Call calls[] = {{2, 2, 98}, {2, 2, 96}, {4, 4, 92}, {200, 92, 0}};
   std::string got;
   char buf[200];
   for (size_t i = 0; i < std::size(calls); ++i) {
@@ -305,8 +673,7 @@ TEST_F(TlsTransport, OneRecordIsServedFromTheReadAhead) {
       EXPECT_LT(ms_since(start), 200);
     }
     got.append(buf, static_cast<size_t>(call.result));
-    EXPECT_EQ(ctx_->read_len, call.read_len);
-    EXPECT_EQ(ctx_->read_pos, call.read_pos);
+    EXPECT_EQ(SSL_pending(ctx_->ssl), call.pending);
   }
   EXPECT_EQ(got, record);
   ASSERT_EQ(recv(buf, sizeof buf, 3000), 4);
@@ -350,17 +717,17 @@ TEST_F(TlsTransport, PeerEndOfStream) {
 }
 
 TEST_F(TlsTransport, NothingGoesThroughAfterClose) {
-  ScriptedServer server({send("x" + pattern(100)), read_until_eof()}, server_options());
+  ScriptedServer server({send(std::string("x").append(pattern(100))), read_until_eof()}, server_options());
   connect(server, "x");
   char buf[16];
-  ASSERT_EQ(recv(buf, 10, 1000), 10);  // 90 bytes stay in the read-ahead
+  ASSERT_EQ(recv(buf, 10, 1000), 10);
+  ASSERT_EQ(SSL_pending(ctx_->ssl), 90);  // decrypted, not yet handed out
   EXPECT_EQ(tls_transport_ops.close(ctx_.get()), 0);
   EXPECT_EQ(ctx_->sock, -1);
   EXPECT_EQ(ctx_->tls_connected, 0);
   EXPECT_EQ(recv(buf, sizeof buf, 1000), -1);
   EXPECT_EQ(recv(buf, sizeof buf, 0), -1);
   EXPECT_EQ(tls_transport_ops.send(ctx_.get(), "late", 4), -1);
-  EXPECT_EQ(ctx_->read_len - ctx_->read_pos, 90u);
   ASSERT_TRUE(server.wait_done());
   EXPECT_EQ(server.received(), "");
 }

@@ -1,15 +1,33 @@
 #!/usr/bin/env bash
-# Installs the built project into a scratch prefix, then builds a user's
-# program against it with find_package and with pkg-config, and checks that
-# the shared library exports only the public calls.
+# What a user gets from an install and from the Debian packages:
+#  - the shared library exports only the public calls;
+#  - a C program builds and runs against it with CMake and with pkg-config,
+#    shared and static, and the CMake package leaves nothing but its targets
+#    in the caller's scope;
+#  - the installed probe runs from wherever its prefix is, without
+#    LD_LIBRARY_PATH;
+#  - the man pages are installed and lint clean;
+#  - cpack -G DEB gives the three packages with computed dependencies, and
+#    the examples build against the tree extracted from them.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+fail() { echo "packaging: $*" >&2; exit 1; }
 
+version=$(sed -n 's/^#define NOSTR_WS_VERSION_STRING "\(.*\)"$/\1/p' "$source_dir/nostr_websocket/nostr_websocket_tls.h")
+soversion=${version%.*}
+[ "${version%%.*}" = 0 ] || soversion=${version%%.*}
+expected_output="Success
+$version $version"
+
+# --- cmake --install into a scratch prefix
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-lib=$(find "$work/prefix" -name 'libnostr_ws.so.*.*' | head -n 1)
+lib="$work/prefix/lib/libnostr_ws.so.$version"
+[ -f "$lib" ] || fail "no $lib"
+[ "$(readlink "$work/prefix/lib/libnostr_ws.so.$soversion")" = "libnostr_ws.so.$version" ] || fail "SONAME link"
+[[ $(readelf -d "$lib") == *"SONAME"*"[libnostr_ws.so.$soversion]"* ]] || fail "SONAME is not libnostr_ws.so.$soversion"
 
 expected="nostr_log_emitf nostr_log_vemitf nostr_parse_relay_message nostr_relay_send_close
 nostr_relay_send_event nostr_relay_send_req nostr_set_log_callback nostr_set_log_level nostr_ws_close
@@ -21,13 +39,99 @@ if [ "$exported" != "$want" ]; then
   echo "exported symbols differ:"; echo " got:  $exported"; echo " want: $want"; exit 1
 fi
 
-cmake -S "$source_dir/tests/packaging" -B "$work/cmake-consumer" -G Ninja \
-  -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/cmake-consumer" >/dev/null
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/cmake-consumer/consumer" | grep -qx Success
+# A program that must not need libnostr_ws.so at run time.
+not_needing_shared() {
+  [[ $(readelf -d "$1") != *"[libnostr_ws.so"* ]] || fail "$1 needs the shared library"
+}
 
+# --- CMake, shared and static (a C-only project: the C++ runtime must come along)
+for kind in shared static; do
+  cmake -S "$source_dir/tests/packaging" -B "$work/cmake-$kind" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+    -DEXPECTED_VERSION="$version" -DCONSUMER_STATIC=$([ $kind = static ] && echo ON || echo OFF) >/dev/null
+  cmake --build "$work/cmake-$kind" >/dev/null
+  [ "$(LD_LIBRARY_PATH="$work/prefix/lib" "$work/cmake-$kind/consumer")" = "$expected_output" ] \
+    || fail "CMake $kind consumer output"
+done
+not_needing_shared "$work/cmake-static/consumer"
+
+# --- pkg-config, shared and static
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
-cc -std=c11 -Wall -Wextra -Werror "$source_dir/tests/packaging/consumer.c" -o "$work/pc-consumer" \
+[ "$(pkg-config --modversion nostr_ws)" = "$version" ] || fail "pkg-config version"
+cflags=(-std=c11 -Wall -Wextra -Wpedantic -Werror)
+# shellcheck disable=SC2046  # pkg-config output is meant to be split
+cc "${cflags[@]}" "$source_dir/tests/packaging/consumer.c" -o "$work/pc-shared" $(pkg-config --cflags --libs nostr_ws)
+# shellcheck disable=SC2046
+cc "${cflags[@]}" "$source_dir/tests/packaging/consumer.c" -o "$work/pc-static" \
+  $(pkg-config --static --cflags --libs nostr_ws_static)
+[ "$(LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-shared")" = "$expected_output" ] || fail "pkg-config shared"
+# The C++ layer's header is installed: the C++ example builds against the prefix alone.
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror "$source_dir/examples/live_feed.cpp" -o "$work/live_feed" \
   $(pkg-config --cflags --libs nostr_ws)
-LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-consumer" | grep -qx Success
+if LD_LIBRARY_PATH="$work/prefix/lib" "$work/live_feed" ftp://nowhere/ 2>"$work/live_feed.err"; then
+  fail "live_feed succeeded without a connection"
+fi
+grep -qx "could not connect to ftp://nowhere/" "$work/live_feed.err" || fail "live_feed: $(cat "$work/live_feed.err")"
+[ "$("$work/pc-static")" = "$expected_output" ] || fail "pkg-config static"
+not_needing_shared "$work/pc-static"
+
+# --- the installed probe runs from its prefix, and from the prefix moved
+probe_runs() {
+  local status=0
+  env -u LD_LIBRARY_PATH "$1" >/dev/null 2>"$work/probe.err" || status=$?
+  [ $status -eq 1 ] && grep -q '^Usage: ' "$work/probe.err" || fail "$1 exits $status: $(cat "$work/probe.err")"
+}
+probe_runs "$work/prefix/bin/test_ws_raw"
+mv "$work/prefix" "$work/moved"
+probe_runs "$work/moved/bin/test_ws_raw"
+
+# --- man pages
+for page in man1/test_ws_raw.1 man3/nostr_ws.3 man3/nostr_ws_cpp.3; do
+  f="$work/moved/share/man/$page"
+  [ -f "$f" ] || fail "no $page installed"
+  lint=$(mandoc -T lint "$f" 2>&1 || true)
+  [ -z "$lint" ] || fail "mandoc: $lint"
+  lint=$(groff -ww -z -man "$f" 2>&1 || true)
+  [ -z "$lint" ] || fail "groff: $lint"
+done
+
+# --- Debian packages
+(cd "$work" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+runtime_deb="$work/deb/libnostr-ws${soversion}_${version}_$(dpkg --print-architecture).deb"
+dev_deb="$work/deb/libnostr-ws-dev_${version}_$(dpkg --print-architecture).deb"
+probe_deb="$work/deb/nostr-ws-probe_${version}_$(dpkg --print-architecture).deb"
+for deb in "$runtime_deb" "$dev_deb" "$probe_deb"; do
+  [ -f "$deb" ] || fail "no $(basename "$deb") among: $(ls "$work/deb")"
+  dpkg-deb -x "$deb" "$work/root"
+done
+depends=$(dpkg-deb -f "$runtime_deb" Depends)
+for dep in libc6 libssl3 libcjson1 libstdc++6; do
+  [[ $depends == *"$dep"* ]] || fail "runtime package Depends lacks $dep: $depends"
+done
+[[ $(dpkg-deb -f "$probe_deb" Depends) == *"libnostr-ws${soversion} (= $version)"* ]] || fail "probe Depends"
+[[ $(dpkg-deb -f "$dev_deb" Depends) == *"libnostr-ws${soversion} (= $version)"* ]] || fail "dev Depends"
+# Listings are read whole first: grep -q on a pipe would end the writer early.
+has_file() { [[ $(dpkg-deb -c "$1") == *"./$2"* ]] || fail "no $2 in $(basename "$1")"; }
+has_file "$runtime_deb" usr/share/doc/nostr_ws/LICENSE
+for f in usr/share/man/man3/nostr_ws.3 usr/share/man/man3/nostr_ws_cpp.3 usr/include/nostr_websocket/nostr_ws.hpp; do
+  has_file "$dev_deb" "$f"
+done
+has_file "$probe_deb" usr/share/man/man1/test_ws_raw.1
+probe_runs "$work/root/usr/bin/test_ws_raw"
+
+# The examples, as a user builds them against the packages: CMake and pkg-config.
+cmake -S "$source_dir/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$work/root/usr" \
+  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+cmake --build "$work/examples" >/dev/null
+export PKG_CONFIG_PATH="$work/root/usr/lib/pkgconfig"
+for src in "$source_dir"/examples/*.c; do
+  # shellcheck disable=SC2046
+  cc "${cflags[@]}" "$src" -o "$work/examples/pc-$(basename "$src" .c)" $(pkg-config --cflags --libs nostr_ws)
+done
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror "$source_dir/examples/live_feed.cpp" -o "$work/examples/pc-live_feed" \
+  $(pkg-config --cflags --libs nostr_ws)
+for program in fetch_latest publish_event follow_live live_feed; do
+  [ -x "$work/examples/$program" ] && [ -x "$work/examples/pc-$program" ] || fail "example $program not built"
+done
 echo "packaging ok"

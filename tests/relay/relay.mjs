@@ -7,6 +7,8 @@
 // Built from @nostr-relay/core + @nostr-relay/event-repository-sqlite (an
 // in-memory SQLite database) + @nostr-relay/validator, served by `ws` over a
 // node http server (ws://) or https server (wss://, TLS terminated in node).
+// The store runs on SQLite compiled to WebAssembly (node-sqlite3-wasm), so
+// installing the relay compiles nothing.
 //
 // With --seed it publishes signed events over the wire to itself before it
 // reports ready, then measures what it really returns for a few REQs and
@@ -27,6 +29,7 @@ import { NostrRelay } from '@nostr-relay/core';
 import { createOutgoingNoticeMessage } from '@nostr-relay/common';
 import { EventRepositorySqlite } from '@nostr-relay/event-repository-sqlite';
 import { Validator } from '@nostr-relay/validator';
+import sqliteWasm from 'node-sqlite3-wasm';
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools/pure';
 import WebSocket, { WebSocketServer } from 'ws';
 
@@ -130,10 +133,69 @@ const stderrLogger = {
   },
 };
 
+// ---------------------------------------------------------------- storage
+
+// The store is written for better-sqlite3's synchronous API; this gives it
+// the part it uses (through its query builder and its migrations) on top of
+// the WebAssembly SQLite. Statements there must be finalized by hand, so each
+// one lives for a single call.
+class WasmSqliteDatabase {
+  constructor() {
+    this.db = new sqliteWasm.Database(':memory:');
+  }
+
+  prepare(sql) {
+    const db = this.db;
+    const once = run => values => {
+      const stmt = db.prepare(sql);
+      try {
+        return run(stmt, values);
+      } finally {
+        stmt.finalize();
+      }
+    };
+    const probe = db.prepare(sql);
+    // better-sqlite3's `reader`: the statement returns rows.
+    const reader = probe._getColumnNames().length > 0;
+    probe.finalize();
+    return {
+      reader,
+      all: once((stmt, values) => stmt.all(values)),
+      get: once((stmt, values) => stmt.get(values) ?? undefined),
+      run: once((stmt, values) => stmt.run(values)),
+      *iterate(values) {
+        yield* this.all(values);
+      },
+    };
+  }
+
+  exec(sql) {
+    this.db.exec(sql);
+  }
+
+  transaction(fn) {
+    return (...args) => {
+      this.db.exec('BEGIN');
+      try {
+        const result = fn(...args);
+        this.db.exec('COMMIT');
+        return result;
+      } catch (e) {
+        this.db.exec('ROLLBACK');
+        throw e;
+      }
+    };
+  }
+
+  close() {
+    this.db.close();
+  }
+}
+
 // ---------------------------------------------------------------- relay
 
 async function startRelay(opts) {
-  const repository = new EventRepositorySqlite(':memory:');
+  const repository = new EventRepositorySqlite(new WasmSqliteDatabase());
   await repository.init();
   // No filter-result cache: a REQ right after an EVENT sees that event.
   const relay = new NostrRelay(repository, {

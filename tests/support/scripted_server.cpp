@@ -115,6 +115,7 @@ std::string Step::describe() const {
     case Kind::kSendRawTcp: return "send_raw_tcp(" + std::to_string(data.size()) + " bytes)";
     case Kind::kPause: return "pause(" + std::to_string(ms) + ")";
     case Kind::kIdle: return "idle(" + std::to_string(ms) + ")";
+    case Kind::kHold: return "hold";
     case Kind::kReadBytes: return "read_bytes(" + std::to_string(count) + ")";
     case Kind::kReadFrames: return "read_frames(" + std::to_string(count) + ")";
     case Kind::kReadUntilEof: return "read_until_eof";
@@ -134,6 +135,7 @@ Step send(std::string bytes) { return make(Step::Kind::kSend, std::move(bytes));
 Step send_raw_tcp(std::string bytes) { return make(Step::Kind::kSendRawTcp, std::move(bytes)); }
 Step pause(int ms) { return make(Step::Kind::kPause, {}, 0, ms); }
 Step idle(int ms) { return make(Step::Kind::kIdle, {}, 0, ms); }
+Step hold(int timeout_ms) { return make(Step::Kind::kHold, {}, 0, timeout_ms); }
 Step read_bytes(std::size_t n, int timeout_ms) { return make(Step::Kind::kReadBytes, {}, n, timeout_ms); }
 Step read_frames(std::size_t n, int timeout_ms) { return make(Step::Kind::kReadFrames, {}, n, timeout_ms); }
 Step read_until_eof(int timeout_ms) { return make(Step::Kind::kReadUntilEof, {}, 0, timeout_ms); }
@@ -152,6 +154,7 @@ struct ScriptedServer::Impl {
   int wake[2] = {-1, -1};
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stop{false};
+  std::atomic<bool> released{false};
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -548,6 +551,14 @@ struct ScriptedServer::Impl {
       case K::kIdle:
         sleep_ms(step.ms);
         break;
+      case K::kHold: {
+        const auto deadline = deadline_for(step.ms);
+        while (!released.load()) {
+          if (Clock::now() >= deadline) throw StepFailure{"hold: not released in time"};
+          sleep_ms(5);
+        }
+        break;
+      }
       case K::kReadBytes:
         cursor = read_until(step.ms, "read_bytes", [&](const std::string& r) -> std::optional<std::size_t> {
           if (r.size() < cursor + step.count) return std::nullopt;
@@ -692,6 +703,8 @@ bool ScriptedServer::wait_done(int timeout_ms) {
   if (impl_->thread.joinable()) impl_->thread.join();
   return true;
 }
+
+void ScriptedServer::release() { impl_->released.store(true); }
 
 bool ScriptedServer::done() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -63,6 +63,7 @@ struct Step {
     kSendRawTcp,
     kPause,
     kIdle,
+    kHold,
     kReadBytes,
     kReadFrames,
     kReadUntilEof,
@@ -103,6 +104,9 @@ Step send_raw_tcp(std::string bytes);
 Step pause(int ms);
 // Accepts if needed, then keeps the connection open without reading.
 Step idle(int ms);
+// As idle, but until the test calls ScriptedServer::release() (the step
+// fails when that has not happened within timeout_ms).
+Step hold(int timeout_ms = -1);
 // Waits until n more bytes past those already taken by earlier steps.
 Step read_bytes(std::size_t n, int timeout_ms = -1);
 // Waits until n more complete client frames past those already taken.
@@ -170,6 +174,8 @@ class ScriptedServer {
   // Waits for the script to end; true when it did within the time.
   bool wait_done(int timeout_ms = 10000);
   bool done() const;
+  // Ends a hold step, now or when the script reaches it.
+  void release();
 
   // Per connection, in accept order; index 0 is the first connection.
   // Out-of-range indexes give empty values.

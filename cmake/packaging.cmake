@@ -1,0 +1,54 @@
+# Debian packages through CPack (`cpack -G DEB` in a build directory), one
+# per install component:
+#   libnostr-ws<SOVERSION>  the shared library, licence and changelog
+#   libnostr-ws-dev         headers (C and C++), static library, CMake package, pkg-config
+#                           files, nostr_ws(3), nostr_ws_cpp(3)
+#   nostr-ws-probe          test_ws_raw and test_ws_raw(1)
+# Dependencies on other packages are computed from the binaries
+# (dpkg-shlibdeps, from dpkg-dev); the ones between these three come from
+# the component dependencies below.
+set(CPACK_PACKAGE_NAME nostr-ws)
+set(CPACK_PACKAGE_VENDOR "nostr_ws")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Blocking WebSocket client for Nostr relays (ws:// and wss://)")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development probe)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_COMPONENT_PROBE_DEPENDS runtime)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "nostr_ws maintainers <maintainers@nostr-ws.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps runs inside each component's staging folder; the probe's
+# library is in the runtime component's one, beside it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnostr-ws${NOSTR_WS_SOVERSION})
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Blocking WebSocket client for Nostr relays: shared library
+ A small blocking WebSocket client for Nostr relays with a plain C API:
+ ws:// over TCP, wss:// over OpenSSL 3 with certificate and host name
+ verification, REQ/EVENT/CLOSE helpers on cJSON trees and a log sink.
+ MIT licence.")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnostr-ws-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# The header includes cJSON's; static linking needs OpenSSL's link files.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcjson-dev, libssl-dev (>= 3.0), pkg-config | pkgconf")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Blocking WebSocket client for Nostr relays: development files
+ Headers, the static library, the CMake package (find_package(nostr_ws)),
+ the pkg-config files nostr_ws and nostr_ws_static, and nostr_ws(3).")
+
+set(CPACK_DEBIAN_PROBE_PACKAGE_NAME nostr-ws-probe)
+set(CPACK_DEBIAN_PROBE_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PROBE_DESCRIPTION "Nostr relay probe test_ws_raw
+ Subscribes to one author's recent events on a relay, counts them until the
+ relay reports the end of its stored events (EOSE) and tells whether and how
+ the relay answered. See test_ws_raw(1).")
+
+include(CPack)

@@ -1,0 +1,503 @@
+// nostr_ws for C++20: an owning connection type, receive results that say
+// what arrived, the relay helpers over views and JSON text, and a log sink
+// that takes any callable.
+//
+// Header only, built on the public C calls of nostr_websocket_tls.h alone:
+// it adds no symbol to the library, and everything the C header says holds
+// here too. Nothing in this header throws except set_log_sink (see there);
+// failures come back as the C results (0, NOSTR_WS_ERR_*).
+//
+//   auto conn = nostr_ws::connect("wss://relay.example.com");
+//   if (!conn) return 1;
+//   conn->send_req("feed", R"({"kinds":[1],"limit":5})");
+//   std::vector<char> buf(262144);
+//   for (;;) {
+//     nostr_ws::message m = conn->receive(buf, std::chrono::seconds(5));
+//     if (m.kind != nostr_ws::message_kind::text) break;
+//     auto [rc, relay] = nostr_ws::parse_relay_message(m);
+//     if (rc == NOSTR_WS_OK && relay.type() == "EOSE") break;
+//   }
+//   // the destructor sends the close frame and frees the handle
+//
+// Threads: a connection is used by one thread at a time; it may be moved to
+// another thread when the caller orders the hand-over. Different
+// connections may be used from different threads at once. The log sink
+// rules are with set_log_sink below.
+#ifndef NOSTR_WEBSOCKET_NOSTR_WS_HPP
+#define NOSTR_WEBSOCKET_NOSTR_WS_HPP
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "nostr_websocket_tls.h"
+
+namespace nostr_ws {
+
+// The longest text a frame carries.
+inline constexpr std::size_t max_text_bytes = 65535;
+// What the C receive puts in front of a pong's payload.
+inline constexpr std::string_view pong_marker = "__PONG__";
+// The close code reported when the peer's close frame carried none (the
+// RFC 6455 convention for "no status code present").
+inline constexpr std::uint16_t close_code_none = 1005;
+
+// The text of a result code ("Success", "Invalid parameter", ...).
+inline std::string_view error_text(int code) noexcept {
+  return nostr_ws_strerror(code);
+}
+
+struct json_deleter {
+  void operator()(cJSON *item) const noexcept { cJSON_Delete(item); }
+};
+// A cJSON tree owned by the holder.
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+namespace detail {
+
+// A NUL-terminated copy of a view, for the C calls. Short texts stay on the
+// stack, so a typical send allocates nothing.
+class c_text {
+ public:
+  c_text() = default;
+  c_text(const c_text &) = delete;
+  c_text &operator=(const c_text &) = delete;
+
+  // NOSTR_WS_ERR_INVALID when the view holds a NUL: the C side would see
+  // only the part before it.
+  [[nodiscard]] int assign(std::string_view text) noexcept {
+    if (text.find('\0') != std::string_view::npos) {
+      return NOSTR_WS_ERR_INVALID;
+    }
+    if (text.size() < small_.size()) {
+      chars_ = small_.data();
+    } else {
+      heap_.reset(new (std::nothrow) char[text.size() + 1]);
+      if (!heap_) {
+        return NOSTR_WS_ERR_MEMORY;
+      }
+      chars_ = heap_.get();
+    }
+    if (!text.empty()) {
+      std::memcpy(chars_, text.data(), text.size());
+    }
+    chars_[text.size()] = '\0';
+    return NOSTR_WS_OK;
+  }
+  const char *c_str() const noexcept { return chars_; }
+
+ private:
+  std::array<char, 512> small_;
+  std::unique_ptr<char[]> heap_;
+  char *chars_ = nullptr;
+};
+
+// The whole view must be one JSON value, whitespace around it allowed: a
+// send never goes out with only the first part of what the caller wrote.
+[[nodiscard]] inline int parse_json(std::string_view text, json_ptr &out) noexcept {
+  if (text.empty()) {
+    return NOSTR_WS_ERR_PROTOCOL;
+  }
+  const char *end = nullptr;
+  json_ptr tree(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
+  if (!tree) {
+    return NOSTR_WS_ERR_PROTOCOL;
+  }
+  const std::string_view rest = text.substr(static_cast<std::size_t>(end - text.data()));
+  const bool only_space =
+      std::all_of(rest.begin(), rest.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  if (!only_space) {
+    return NOSTR_WS_ERR_PROTOCOL;
+  }
+  out = std::move(tree);
+  return NOSTR_WS_OK;
+}
+
+inline int timeout_arg(std::chrono::milliseconds timeout) noexcept {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), INT_MIN, INT_MAX));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Receiving
+// ---------------------------------------------------------------------------
+
+enum class message_kind {
+  text,              // a text message (fragmented ones come back whole)
+  pong,              // a pong; data is its payload behind the marker
+  close,             // the peer's close frame; the connection is now closing
+  timeout_or_error,  // -1: timeout, dropped or failed stream, too large, wrong state
+  unsupported,       // -3: binary or other unhandled frame; the connection stays usable
+};
+
+// One receive result. The views point into the caller's buffer and stay
+// valid until it is written again; when result is 0 or more, the byte behind
+// raw is the NUL the C call wrote.
+//
+// The C call marks pongs in band, so two cases cannot be told apart:
+// a text message that itself starts with "__PONG__" comes back as a pong,
+// and a pong too long to carry the marker (payload + 8 >= capacity - 1)
+// comes back as text. A close is recognised by the move to the closing
+// state, so only the first close frame is one: anything received after it
+// (a peer should send nothing more) is reported as text.
+struct message {
+  message_kind kind = message_kind::timeout_or_error;
+  int result = NOSTR_WS_ERR_INVALID;  // what nostr_ws_receive returned
+  std::string_view raw;               // every byte it returned (marker, close code included)
+  std::string_view data;              // text: the text; pong: the payload; close: the reason
+  std::uint16_t close_code = 0;       // close only: the status code, or close_code_none
+};
+
+namespace detail {
+
+// RFC 6455: a close payload is empty, or a big-endian status code followed
+// by the reason. A lone byte is no status code.
+inline message close_message(int result, std::string_view raw) noexcept {
+  message m{message_kind::close, result, raw, {}, close_code_none};
+  if (raw.size() >= 2) {
+    m.close_code =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(raw[0]) << 8) | static_cast<unsigned char>(raw[1]));
+    m.data = raw.substr(2);
+  }
+  return m;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------
+
+enum class connection_state : int {
+  closed = NOSTR_WS_ERR_INVALID,  // no handle: closed, moved from, or never opened
+  connected = NOSTR_WS_CONNECTED,
+  closing = NOSTR_WS_CLOSING,  // close frame received: receiving still works, sending is refused
+};
+
+// Owns one handle; closing it (close frame, transport closed, handle freed)
+// happens in close() or the destructor. A connection without a handle
+// answers every call as the C calls answer a null handle (-1).
+class connection {
+ public:
+  connection() noexcept = default;
+  // Takes over a handle from nostr_ws_connect (null gives an empty one).
+  explicit connection(nostr_ws_client_t *handle) noexcept : handle_(handle) {}
+  connection(connection &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  connection &operator=(connection &&other) noexcept {
+    if (this != &other) {
+      (void)close();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  connection(const connection &) = delete;
+  connection &operator=(const connection &) = delete;
+  ~connection() { (void)close(); }
+
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  nostr_ws_client_t *native_handle() const noexcept { return handle_; }
+  // Gives the handle up; the caller closes it with nostr_ws_close.
+  [[nodiscard]] nostr_ws_client_t *release() noexcept { return std::exchange(handle_, nullptr); }
+
+  // 0; -1 when there is no handle. Afterwards there is none.
+  int close() noexcept { return nostr_ws_close(std::exchange(handle_, nullptr)); }
+
+  connection_state state() const noexcept { return static_cast<connection_state>(nostr_ws_get_state(handle_)); }
+
+  // One text frame. -1 when the text is longer than max_text_bytes or holds
+  // a NUL (nothing written), in the wrong state, or when the frame was not
+  // written; -4 when a long text could not be copied for the C call.
+  int send(std::string_view text) noexcept {
+    if (text.size() > max_text_bytes) {
+      return NOSTR_WS_ERR_INVALID;
+    }
+    detail::c_text chars;
+    if (const int rc = chars.assign(text); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return nostr_ws_send_text(handle_, chars.c_str());
+  }
+
+  // A ping carrying "ping"; its pong arrives through receive.
+  int ping() noexcept { return nostr_ws_ping(handle_); }
+
+  // One message into buffer, which must keep a byte free for the NUL the C
+  // call writes. Every read waits up to timeout; pings are answered inside.
+  [[nodiscard]] message receive(std::span<char> buffer, std::chrono::milliseconds timeout) noexcept {
+    const bool was_connected = nostr_ws_get_state(handle_) == NOSTR_WS_CONNECTED;
+    const int result = nostr_ws_receive(handle_, buffer.data(), buffer.size(), detail::timeout_arg(timeout));
+    if (result == NOSTR_WS_ERR_PROTOCOL) {
+      return {message_kind::unsupported, result, {}, {}, 0};
+    }
+    if (result < 0) {
+      return {message_kind::timeout_or_error, result, {}, {}, 0};
+    }
+    const std::string_view raw(buffer.data(), static_cast<std::size_t>(result));
+    if (was_connected && nostr_ws_get_state(handle_) == NOSTR_WS_CLOSING) {
+      return detail::close_message(result, raw);
+    }
+    if (raw.starts_with(pong_marker)) {
+      return {message_kind::pong, result, raw, raw.substr(pong_marker.size()), 0};
+    }
+    return {message_kind::text, result, raw, raw, 0};
+  }
+
+  // Relay messages, printed by the C helpers (so the wire text is the same
+  // whether a tree or JSON text was given). The caller's trees are only
+  // read. Results as the C helpers give them; besides, -1 for a
+  // subscription id holding a NUL, and -3 for JSON text that is not exactly
+  // one JSON value (or could not be parsed for want of memory).
+
+  // ["REQ", id, filters...]: the elements of a filters array, or the one item.
+  int send_req(std::string_view subscription_id, const cJSON *filters) noexcept {
+    detail::c_text id;
+    if (const int rc = id.assign(subscription_id); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return nostr_relay_send_req(handle_, id.c_str(), filters);
+  }
+  int send_req(std::string_view subscription_id, std::string_view filters_json) noexcept {
+    json_ptr filters;
+    if (const int rc = detail::parse_json(filters_json, filters); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return send_req(subscription_id, filters.get());
+  }
+
+  // ["EVENT", event].
+  int send_event(const cJSON *event) noexcept { return nostr_relay_send_event(handle_, event); }
+  int send_event(std::string_view event_json) noexcept {
+    json_ptr event;
+    if (const int rc = detail::parse_json(event_json, event); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return send_event(event.get());
+  }
+
+  // ["CLOSE", id].
+  int send_close(std::string_view subscription_id) noexcept {
+    detail::c_text id;
+    if (const int rc = id.assign(subscription_id); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return nostr_relay_send_close(handle_, id.c_str());
+  }
+
+ private:
+  nostr_ws_client_t *handle_ = nullptr;
+};
+
+// Opens a ws:// or wss:// connection; nothing when it fails (the C call
+// tells no reason; NOSTR_WS_CONNECT_DEBUG=1 describes the steps on standard
+// error). A URL holding a NUL is refused without trying.
+[[nodiscard]] inline std::optional<connection> connect(std::string_view url) noexcept {
+  detail::c_text chars;
+  if (chars.assign(url) != NOSTR_WS_OK) {
+    return std::nullopt;
+  }
+  nostr_ws_client_t *handle = nostr_ws_connect(chars.c_str());
+  if (handle == nullptr) {
+    return std::nullopt;
+  }
+  return connection(handle);
+}
+
+// ---------------------------------------------------------------------------
+// Parsed relay messages
+// ---------------------------------------------------------------------------
+
+namespace detail {
+struct relay_message_parser;
+}  // namespace detail
+
+// A relay message split into its type and its array (type element
+// included), both owned.
+class relay_message {
+ public:
+  relay_message() noexcept = default;
+
+  explicit operator bool() const noexcept { return tree_ != nullptr; }
+  std::string_view type() const noexcept { return type_ ? std::string_view(type_.get()) : std::string_view(); }
+  const cJSON *json() const noexcept { return tree_.get(); }
+  int size() const noexcept { return cJSON_GetArraySize(tree_.get()); }
+  // Element i of the array (0 is the type), or null.
+  const cJSON *operator[](int i) const noexcept { return cJSON_GetArrayItem(tree_.get(), i); }
+  // Element i when it is a string, else an empty view.
+  std::string_view string_at(int i) const noexcept {
+    const cJSON *item = (*this)[i];
+    return cJSON_IsString(item) && item->valuestring != nullptr ? std::string_view(item->valuestring)
+                                                                : std::string_view();
+  }
+  // Hands the tree over (the caller deletes it); the type stays.
+  json_ptr release_json() noexcept { return std::move(tree_); }
+
+ private:
+  friend struct detail::relay_message_parser;
+  struct free_deleter {
+    void operator()(char *p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, free_deleter> type_;
+  json_ptr tree_;
+};
+
+// The result of nostr_parse_relay_message (0, -1, -3, -4) with what it made.
+struct parsed_relay_message {
+  int result = NOSTR_WS_ERR_INVALID;
+  relay_message message;  // empty unless result is 0
+};
+
+namespace detail {
+
+struct relay_message_parser {
+  static parsed_relay_message parse(const char *text) noexcept {
+    char *type = nullptr;
+    cJSON *tree = nullptr;
+    parsed_relay_message out;
+    out.result = nostr_parse_relay_message(text, &type, &tree);
+    out.message.type_.reset(type);
+    out.message.tree_.reset(tree);
+    return out;
+  }
+};
+
+}  // namespace detail
+
+// Only the first JSON value of the text is read. A view holding a NUL
+// gives -1; the view is copied for the C call.
+[[nodiscard]] inline parsed_relay_message parse_relay_message(std::string_view text) noexcept {
+  detail::c_text chars;
+  if (const int rc = chars.assign(text); rc != NOSTR_WS_OK) {
+    return {rc, {}};
+  }
+  return detail::relay_message_parser::parse(chars.c_str());
+}
+
+// A received text message, parsed in place (the C call left a NUL behind
+// it). Anything but a text message gives -1.
+[[nodiscard]] inline parsed_relay_message parse_relay_message(const message &received) noexcept {
+  if (received.kind != message_kind::text) {
+    return {NOSTR_WS_ERR_INVALID, {}};
+  }
+  return detail::relay_message_parser::parse(received.raw.data());
+}
+
+// ---------------------------------------------------------------------------
+// Log sink
+// ---------------------------------------------------------------------------
+//
+// set_log_sink installs a callable as the process-wide log callback:
+//
+//   nostr_ws::set_log_sink([](int level, std::string_view tag, std::string_view text) { ... });
+//
+// It follows the C sink's rules:
+// - It runs synchronously in the thread whose call logs, so with several
+//   threads it may run in several at once and must be thread-safe itself.
+//   The message views are valid only during the call.
+// - Inside it, any logging call is allowed (set_log_sink and
+//   clear_log_sink too), and send, ping and the relay senders may be called
+//   on any connection. receive and close (destruction included) must not be
+//   called on the connection whose call is logging.
+// - It must not throw: an exception cannot cross the C library, so one
+//   that escapes ends the program (std::terminate).
+//
+// Lifetime: the library always calls one fixed function of this header,
+// which takes a shared reference to the current callable for each message.
+// A replaced or cleared callable is therefore destroyed only when the last
+// call already under way in another thread has returned (in that thread),
+// never while one still runs; its captures need no care from the caller.
+// The callable installed when the process ends is not destroyed.
+//
+// Each copy of this header's functions in a program (an executable, or a
+// shared object built with hidden inline symbols) keeps its own callable;
+// the last one installed is the one the library calls.
+
+namespace detail {
+
+struct log_sink_base {
+  virtual ~log_sink_base() = default;
+  virtual void deliver(int level, std::string_view tag, std::string_view text) noexcept = 0;
+};
+
+template <class F>
+struct log_sink_holder final : log_sink_base {
+  template <class G>
+  explicit log_sink_holder(G &&g) : callable(std::forward<G>(g)) {}
+  void deliver(int level, std::string_view tag, std::string_view text) noexcept override {
+    std::invoke(callable, level, tag, text);
+  }
+  F callable;
+};
+
+struct log_sink_slot {
+  std::mutex lock;
+  std::shared_ptr<log_sink_base> sink;
+};
+
+// Never destroyed: another thread may still log while statics are torn down.
+inline log_sink_slot &log_slot() noexcept {
+  alignas(log_sink_slot) static unsigned char storage[sizeof(log_sink_slot)];
+  static log_sink_slot *const slot = ::new (storage) log_sink_slot;
+  return *slot;
+}
+
+inline void log_trampoline(int level, const char *tag, const char *text, void *) noexcept {
+  std::shared_ptr<log_sink_base> sink;
+  {
+    std::lock_guard<std::mutex> hold(log_slot().lock);
+    sink = log_slot().sink;
+  }
+  if (sink) {
+    sink->deliver(level, tag, text);
+  }
+}
+
+inline void install_log_sink(std::shared_ptr<log_sink_base> sink) noexcept {
+  log_sink_slot &slot = log_slot();
+  {
+    std::lock_guard<std::mutex> hold(slot.lock);
+    slot.sink.swap(sink);
+    nostr_set_log_callback(slot.sink ? log_trampoline : nullptr, nullptr);
+  }
+  // The old callable is let go here, outside the lock, since its destructor
+  // may log; a call still running elsewhere holds its own reference.
+}
+
+}  // namespace detail
+
+// Installs f (copied or moved in) as the log sink, replacing the one before.
+// Throws only what allocating or moving f throws; nothing changes then.
+template <class F>
+requires std::invocable < std::decay_t<F>
+&, int, std::string_view, std::string_view > void set_log_sink(F &&f) {
+  detail::install_log_sink(std::make_shared<detail::log_sink_holder<std::decay_t<F>>>(std::forward<F>(f)));
+}
+
+// Turns logging off.
+inline void clear_log_sink() noexcept {
+  detail::install_log_sink(nullptr);
+}
+
+// The lowest level delivered, clamped to 1..5 (frame traffic is level 5).
+inline void set_log_level(std::uint32_t level) noexcept {
+  nostr_set_log_level(level);
+}
+
+}  // namespace nostr_ws
+
+#endif  // NOSTR_WEBSOCKET_NOSTR_WS_HPP

@@ -1,0 +1,1 @@
+#include "nostr_websocket/nostr_ws.hpp"
