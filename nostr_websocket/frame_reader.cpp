@@ -36,11 +36,11 @@ struct Frame {
   unsigned char key[4];
   uint64_t len;
   unsigned char *payload;  // where the payload was put
-  bool inflated;           // the payload went to the inflater instead
 };
 
 enum class FrameResult {
   ok,         // payload in place
+  inflated,   // payload handed to the inflater (a compressed message)
   failed,     // read failure; diagnostic written
   oversized,  // payload longer than the room; drained, stream still in step
 };
@@ -237,7 +237,8 @@ FrameResult read_frame_payload(nostr_ws_client *c, const Frame &frame, std::span
 // Hands a compressed payload to the inflater straight from the read-ahead,
 // unmasked in place, so it is never held whole: memory does not grow with
 // the frame, and inflating stops storing at the caller's room.
-FrameResult inflate_payload(nostr_ws_client *c, const Frame &frame, int timeout_ms) {
+// Kept out of line: the frame loop of plain connections stays small.
+[[gnu::noinline]] FrameResult inflate_payload(nostr_ws_client *c, const Frame &frame, int timeout_ms) {
   uint64_t remaining = frame.len;
   size_t phase = 0;
   while (remaining > 0) {
@@ -299,12 +300,35 @@ int deliver_text(const nostr_ws_client *c, char *buffer, size_t len) {
   return static_cast<int>(len);
 }
 
+// A frame with RSV1 that may begin a compressed message. False when it does
+// not: a compressed message that is refused unread (binary, or inside
+// another message), or one the inflater has no memory for, leaves the stream
+// failing, since the server's window and ours have parted. Out of line, and
+// given no reference to the receive call's state, so that the plain frame
+// loop is compiled as it would be without compression.
+[[gnu::noinline]] bool begin_inflating(nostr_ws_client *c, bool may_begin, char *buffer, size_t capacity) {
+  if (may_begin && c->pmd->begin_message(reinterpret_cast<unsigned char *>(buffer), capacity - 1)) {
+    // Until the message has been inflated to its end the stream counts as
+    // out of step: a call that ends inside it (a timeout between its
+    // fragments, a close frame, a refused frame) leaves the inflater's
+    // window apart from the server's.
+    lose_step(c);
+    return true;
+  }
+  lose_step(c);
+  return false;
+}
+
 // The end of a compressed message: its text, or -1 when it inflated beyond
 // the room (dropped like an oversized message, stream and inflater still in
 // step) or was not valid deflate data (the inflater's window is lost).
 int finish_inflated(nostr_ws_client *c, char *buffer) {
   size_t len = 0;
-  switch (c->pmd->finish(len)) {
+  const InflateStatus status = c->pmd->finish(len);
+  if (status != InflateStatus::corrupt) {
+    c->rx_out_of_step = 0;  // the message ended in step (see begin_inflating)
+  }
+  switch (status) {
     case InflateStatus::ok:
       return deliver_text(c, buffer, len);
     case InflateStatus::overflow:
@@ -353,11 +377,9 @@ class MessageCall {
   std::span<unsigned char> payload_place(const Frame &frame) {
     auto *front = reinterpret_cast<unsigned char *>(buffer_);
     const size_t room = capacity_ - 1;  // one byte stays free for the NUL
-    if (state_ == Assembly::inflating && is_control(frame.opcode)) {
-      // The text inflated so far stays where it is.
-      return {control_, room < kMaxControlPayload ? room : kMaxControlPayload};
-    }
-    if (state_ != Assembly::holding) {
+    // While a compressed message is inflated, the text so far fills what
+    // counts as held: control frames go to the control area.
+    if (state_ != Assembly::holding && state_ != Assembly::inflating) {
       return {front, room};
     }
     const std::span<unsigned char> behind(front + held_, room - held_);
@@ -370,29 +392,31 @@ class MessageCall {
 
   // On a compressed connection: whether the frame's payload goes to the
   // inflater. A text whose first frame has RSV1 set is compressed, and so
-  // are the continuations of a compressed message. False otherwise, and
-  // then a compressed message that is refused unread leaves the stream
-  // failing: the server's window and ours have parted.
-  bool starts_or_continues_inflating(const Frame &frame) {
-    if (client_->pmd == nullptr || is_control(frame.opcode)) {
+  // are the continuations of a compressed message.
+  bool takes_inflated(const Frame &frame) {
+    if (is_control(frame.opcode)) {
       return false;
     }
     if (state_ == Assembly::inflating) {
       return frame.opcode == kOpContinuation;
     }
-    if (!frame.rsv1 || frame.opcode == kOpContinuation) {
-      return false;
-    }
-    if (frame.opcode != kOpText || in_message()) {
-      lose_step(client_);
-      return false;
-    }
-    if (!client_->pmd->begin_message(reinterpret_cast<unsigned char *>(buffer_), capacity_ - 1)) {
-      lose_step(client_);  // no memory for the inflater: its window is lost
+    if (!frame.rsv1 || frame.opcode == kOpContinuation ||
+        !begin_inflating(client_, frame.opcode == kOpText && !in_message(), buffer_, capacity_)) {
       return false;
     }
     state_ = Assembly::inflating;
+    held_ = capacity_ - 1;
     return true;
+  }
+
+  // A compressed frame has been inflated: the message's result once its
+  // last frame is in.
+  std::optional<int> route_inflated(const Frame &frame) {
+    if (!frame.fin) {
+      return std::nullopt;
+    }
+    state_ = Assembly::idle;
+    return finish_inflated(client_, buffer_);
   }
 
   // The one place where a frame meets the message under way: its result,
@@ -400,13 +424,6 @@ class MessageCall {
   // did not fit its place and was drained.
   std::optional<int> route(const Frame &frame, bool fits) {
     const size_t len = static_cast<size_t>(frame.len);
-    if (frame.inflated) {
-      if (!frame.fin) {
-        return std::nullopt;
-      }
-      state_ = Assembly::idle;
-      return finish_inflated(client_, buffer_);
-    }
     switch (frame.opcode) {
       case kOpClose:
       case kOpPing:
@@ -501,9 +518,8 @@ FrameResult ws_receive_frame(nostr_ws_client *c, MessageCall &call, Frame &frame
   if (!read_frame_header(c, frame, timeout_ms)) {
     return FrameResult::failed;
   }
-  if (call.starts_or_continues_inflating(frame)) {
-    frame.inflated = true;
-    return inflate_payload(c, frame, timeout_ms);
+  if (c->pmd != nullptr && call.takes_inflated(frame)) [[unlikely]] {
+    return inflate_payload(c, frame, timeout_ms) == FrameResult::ok ? FrameResult::inflated : FrameResult::failed;
   }
   const std::span<unsigned char> place = call.payload_place(frame);
   frame.payload = place.data();
@@ -519,12 +535,6 @@ using namespace nostr_ws_detail;
 extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms) noexcept {
   if (buffer == nullptr || capacity == 0 || client == nullptr) {
     return -1;
-  }
-  if (client->pmd != nullptr && client->pmd->in_message()) {
-    // A call ended inside a compressed message (a timeout between its
-    // fragments, a close frame): the inflater's window no longer matches
-    // the server's.
-    client->rx_out_of_step = 1;
   }
   if (client->rx_out_of_step) {
     if (ws_connect_debug_enabled()) {
@@ -542,6 +552,12 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     const FrameResult read = ws_receive_frame(client, call, frame, timeout_ms);
     if (read == FrameResult::failed) {
       return -1;
+    }
+    if (read == FrameResult::inflated) [[unlikely]] {
+      if (const std::optional<int> result = call.route_inflated(frame)) {
+        return *result;
+      }
+      continue;
     }
     if (const std::optional<int> result = call.route(frame, read == FrameResult::ok)) {
       return *result;
