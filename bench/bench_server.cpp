@@ -29,54 +29,15 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "bench/bench_common.h"
+#include "tests/support/frames.h"
 
 namespace {
 
 constexpr size_t kChunkBytes = 1 << 20;
 constexpr size_t kReadBytes = 1 << 18;
-
-std::string accept_value(std::string_view key) {
-  std::string joined(key);
-  joined += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_Digest(joined.data(), joined.size(), digest, &digest_len, EVP_sha1(), nullptr);
-  unsigned char out[64];
-  int n = EVP_EncodeBlock(out, digest, static_cast<int>(digest_len));
-  return std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n));
-}
-
-// An unmasked final frame header for a payload of len bytes.
-size_t put_header(unsigned char *out, int opcode, size_t len) {
-  out[0] = static_cast<unsigned char>(0x80 | opcode);
-  if (len <= 125) {
-    out[1] = static_cast<unsigned char>(len);
-    return 2;
-  }
-  if (len <= 0xFFFF) {
-    out[1] = 126;
-    out[2] = static_cast<unsigned char>(len >> 8);
-    out[3] = static_cast<unsigned char>(len);
-    return 4;
-  }
-  out[1] = 127;
-  for (int i = 0; i < 8; ++i) {
-    out[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(len) >> (56 - 8 * i));
-  }
-  return 10;
-}
-
-std::string frame(int opcode, std::string_view payload) {
-  unsigned char head[10];
-  size_t h = put_header(head, opcode, payload.size());
-  std::string out(reinterpret_cast<char *>(head), h);
-  out += payload;
-  return out;
-}
 
 // Printable text that looks a little like a relay's event message.
 std::string payload_text(size_t size) {
@@ -164,7 +125,7 @@ struct DeflatedStream {
     for (size_t i = 0; i < kEventPool; ++i) {
       pool.push_back(relay_event(rng, pubkey, follows, size, i));
     }
-    plain_frame_bytes = frame(0x1, pool[0]).size();
+    plain_frame_bytes = testsupport::frame(testsupport::kText, pool[0]).size();
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     for (std::string *out : {&first_round, &later_rounds}) {
@@ -175,10 +136,8 @@ struct DeflatedStream {
         zs.next_out = reinterpret_cast<Bytef *>(payload.data());
         zs.avail_out = static_cast<uInt>(payload.size());
         deflate(&zs, Z_SYNC_FLUSH);
-        payload.resize(payload.size() - zs.avail_out - 4);  // without 00 00 ff ff
-        std::string f = frame(0x1, payload);
-        f[0] = static_cast<char>(0xC1);  // FIN, RSV1, text
-        *out += f;
+        payload.resize(payload.size() - zs.avail_out - 4);                    // without 00 00 ff ff
+        *out += testsupport::frame(testsupport::kText, payload, {.rsv = 4});  // RSV1: compressed
       }
     }
     deflateEnd(&zs);
@@ -240,31 +199,19 @@ struct FrameWalker {
         }
         continue;
       }
-      if (!fill(s, 2)) {
-        return false;
-      }
-      const unsigned code = buf[pos + 1] & 0x7F;
-      const size_t ext = code == 126 ? 2 : code == 127 ? 8 : 0;
-      const size_t header = 2 + ext + ((buf[pos + 1] & 0x80) ? 4 : 0);
-      if (!fill(s, header)) {
-        return false;
-      }
-      uint64_t payload = code;
-      if (ext != 0) {
-        payload = 0;
-        for (size_t i = 0; i < ext; ++i) {
-          payload = payload << 8 | buf[pos + 2 + i];
+      testsupport::FrameHeader h;
+      while (!testsupport::read_frame_header(buf.data() + pos, len - pos, &h)) {
+        if (!fill(s, len - pos + 1)) {
+          return false;
         }
       }
-      const int opcode = buf[pos] & 0x0F;
-      const bool fin = (buf[pos] & 0x80) != 0;
-      pos += header;
-      skip = payload;
-      if (opcode == 0x8) {
+      pos += h.header_length;
+      skip = h.payload_length;
+      if (h.opcode == testsupport::kClose) {
         closed = true;
         return true;
       }
-      if (fin && opcode <= 0x2) {
+      if (h.fin && h.opcode <= testsupport::kBinary) {
         ++seen;
       }
     }
@@ -509,7 +456,7 @@ bool stream_frames(bench::Stream &s, const FrameStream &frames, long count) {
 void finish(bench::Stream &s, FrameWalker &walker) {
   bool closed = false;
   if (walker.walk(s, -1, closed) && closed) {
-    const std::string reply = frame(0x8, std::string("\x03\xe8", 2));
+    const std::string reply = testsupport::frame(testsupport::kClose, testsupport::close_payload(1000));
     (void)s.write_all(reply.data(), reply.size());
   }
 }
@@ -539,7 +486,8 @@ void serve(int fd, SSL_CTX *tls) {
   const bool deflated = target.starts_with("/recvz");
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      accept_value(key) + "\r\n" + (deflated ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "") + "\r\n";
+      testsupport::websocket_accept(key) + "\r\n" +
+      (deflated ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "") + "\r\n";
   if (deflated) {
     // The client's "go" arrives compressed or not; only its end is looked for.
     const FrameStream frames(DeflatedStream(static_cast<size_t>(size)).stream(n));
@@ -558,7 +506,7 @@ void serve(int fd, SSL_CTX *tls) {
     // still connecting (nostr_ws pauses before it reads the upgrade
     // answer), and a window closed before the first read can stall
     // loopback TCP for a retransmission timeout, charged to that client.
-    const FrameStream frames(frame(0x1, payload_text(static_cast<size_t>(size))));
+    const FrameStream frames(testsupport::frame(testsupport::kText, payload_text(static_cast<size_t>(size))));
     bool closed = false;
     if (s.write_all(answer.data(), answer.size()) && walker.walk(s, 1, closed) && !closed &&
         stream_frames(s, frames, n)) {
@@ -569,7 +517,7 @@ void serve(int fd, SSL_CTX *tls) {
   } else if (target.starts_with("/send")) {
     bool closed = false;
     if (s.write_all(answer.data(), answer.size()) && walker.walk(s, n, closed) && !closed) {
-      const std::string done = frame(0x1, "done");
+      const std::string done = testsupport::frame(testsupport::kText, "done");
       if (s.write_all(done.data(), done.size())) {
         finish(s, walker);
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -89,27 +90,14 @@ int main(int argc, char **argv) {
       skip -= n;
     }
     // Walk every complete header held, then read more.
-    while (skip == 0 && frames < a.n && len - pos >= 2) {
-      const unsigned code = buf[pos + 1] & 0x7F;
-      const size_t header = code == 126 ? 4 : code == 127 ? 10 : 2;
-      if (len - pos < header) {
-        break;
-      }
-      uint64_t payload = code;
-      if (code == 126) {
-        payload = uint64_t{buf[pos + 2]} << 8 | buf[pos + 3];
-      } else if (code == 127) {
-        payload = 0;
-        for (int i = 0; i < 8; ++i) {
-          payload = payload << 8 | buf[pos + 2 + i];
-        }
-      }
-      pos += header;
-      bytes += static_cast<long long>(payload);
+    testsupport::FrameHeader h;
+    while (skip == 0 && frames < a.n && testsupport::read_frame_header(buf.data() + pos, len - pos, &h)) {
+      pos += h.header_length;
+      bytes += static_cast<long long>(h.payload_length);
       ++frames;
-      const uint64_t n = std::min<uint64_t>(payload, len - pos);
+      const uint64_t n = std::min<uint64_t>(h.payload_length, len - pos);
       pos += n;
-      skip = payload - n;
+      skip = h.payload_length - n;
     }
     if (frames == a.n) {
       break;

@@ -1,7 +1,7 @@
 // Fuzz target: the server's answer to the upgrade request.
 //
-// ws_perform_handshake writes its request and reads the answer over a
-// socket pair, the answer split into pieces as the input says. Checked:
+// ws_perform_handshake writes its request and reads the answer through the
+// fuzz transport, the answer split into pieces as the input says. Checked:
 // the request is well formed; an accepted answer has the 101 status line,
 // an Upgrade header and only correct Sec-WebSocket-Accept values among its
 // headers, and the bytes left for the frame reader are exactly those that
@@ -19,8 +19,8 @@
 #include "fuzz/fuzz_support.h"
 
 // The handshake pauses 100 ms before it reads the answer, so that a relay's
-// first frames tend to arrive with it. Over a socket pair that has filled
-// before the read, the pause only costs time; without this stand-in a run
+// first frames tend to arrive with it. With the answer served from memory,
+// the pause only costs time; without this stand-in a run
 // would take a tenth of a second.
 extern "C" int usleep(useconds_t) {
   return 0;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   fuzzsupport::Feed feed;
   feed.stream = std::string(in.rest());
-  feed.pieces = fuzzsupport::split_sizes(feed.stream.size(), split);
+  feed.split(split);
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTING, host, 7447);
   const int result = nostr_ws_detail::ws_perform_handshake(client, kKey);
   check(result == 0 || result == -1, "result", result);

@@ -3,16 +3,19 @@
 //
 // The input (up to its first NUL) is parsed. It must be accepted exactly
 // when its first JSON value is an array led by a string; then the type is
-// that string and the tree the array, and on failure both outputs are NULL. A parsed message is then sent as EVENT, REQ
-// and CLOSE over a socket pair, and each frame the client wrote must unmask to the array the sender promises, with the
-// caller's items unchanged.
+// that string and the tree the array, and on failure both outputs are
+// NULL. A parsed message is then sent as EVENT, REQ and CLOSE through the
+// fuzz transport, and each frame the client wrote must unmask to the array
+// the sender promises, with the caller's items unchanged.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "tests/support/json.h"
 
 namespace {
 
 using fuzzsupport::check;
+using testsupport::Json;
 
 struct Printed {
   char *text;
@@ -23,22 +26,22 @@ struct Printed {
   std::string str() const { return text != nullptr ? text : "<unprintable>"; }
 };
 
-// The one text frame the client wrote, parsed back; nullptr when the
-// sender reported that it wrote nothing.
-cJSON *sent_array(int result, const fuzzsupport::Feed &feed) {
+// The one text frame the client wrote, parsed back; null when the sender
+// reported that it wrote nothing.
+Json sent_array(int result, const fuzzsupport::Feed &feed) {
   const auto frames = fuzzsupport::parse_client_frames(feed.client_bytes);
   if (result != 0) {
     check(result == -1 && frames.empty(), "a failed send writes nothing", result);
     return nullptr;
   }
   check(frames.size() == 1 && frames[0].opcode == 0x1, "one text frame", static_cast<long>(frames.size()));
-  cJSON *array = cJSON_Parse(frames[0].payload.c_str());
-  check(cJSON_IsArray(array), "the frame is a JSON array");
+  Json array(cJSON_Parse(frames[0].payload.c_str()));
+  check(cJSON_IsArray(array.get()), "the frame is a JSON array");
   return array;
 }
 
 template <typename Send>
-cJSON *send_over_pair(Send send) {
+Json send_to_feed(Send send) {
   fuzzsupport::Feed feed;
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTED);
   const int result = send(client);
@@ -48,8 +51,8 @@ cJSON *send_over_pair(Send send) {
   return sent_array(result, feed);
 }
 
-void expect_element(const cJSON *array, int index, const std::string &printed, const char *what) {
-  check(Printed(cJSON_GetArrayItem(array, index)).str() == printed, what, index);
+void expect_element(const Json &array, int index, const std::string &printed, const char *what) {
+  check(Printed(cJSON_GetArrayItem(array.get(), index)).str() == printed, what, index);
 }
 
 }  // namespace
@@ -59,10 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *type = reinterpret_cast<char *>(1);
   cJSON *json = reinterpret_cast<cJSON *>(1);
   const int result = nostr_parse_relay_message(text.c_str(), &type, &json);
-  cJSON *reference = cJSON_Parse(text.c_str());
-  const cJSON *reference_first = cJSON_GetArrayItem(reference, 0);
-  const bool relay_message = cJSON_IsArray(reference) && cJSON_IsString(reference_first);
-  cJSON_Delete(reference);
+  const Json reference(cJSON_Parse(text.c_str()));
+  const bool relay_message = cJSON_IsArray(reference.get()) && cJSON_IsString(cJSON_GetArrayItem(reference.get(), 0));
   check(relay_message == (result == 0), "accepted exactly when the text starts with an array led by a string", result);
   if (result != 0) {
     check(result == NOSTR_WS_ERR_PROTOCOL && type == nullptr && json == nullptr, "refused: outputs NULL", result);
@@ -75,26 +76,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string before = Printed(json).str();
   const int count = cJSON_GetArraySize(json);
 
-  if (cJSON *sent = send_over_pair([&](nostr_ws_client *c) { return nostr_relay_send_event(c, json); })) {
-    check(cJSON_GetArraySize(sent) == 2, "EVENT has two elements");
+  if (const Json sent = send_to_feed([&](nostr_ws_client *c) { return nostr_relay_send_event(c, json); })) {
+    check(cJSON_GetArraySize(sent.get()) == 2, "EVENT has two elements");
     expect_element(sent, 0, "\"EVENT\"", "EVENT type");
     expect_element(sent, 1, before, "EVENT carries the item");
-    cJSON_Delete(sent);
   }
-  if (cJSON *sent = send_over_pair([&](nostr_ws_client *c) { return nostr_relay_send_req(c, type, json); })) {
-    check(cJSON_GetArraySize(sent) == count + 2, "REQ: type, id, one element per filter");
+  if (const Json sent = send_to_feed([&](nostr_ws_client *c) { return nostr_relay_send_req(c, type, json); })) {
+    check(cJSON_GetArraySize(sent.get()) == count + 2, "REQ: type, id, one element per filter");
     expect_element(sent, 0, "\"REQ\"", "REQ type");
     expect_element(sent, 1, Printed(first).str(), "REQ subscription id");
     for (int i = 0; i < count; ++i) {
       expect_element(sent, i + 2, Printed(cJSON_GetArrayItem(json, i)).str(), "REQ filter");
     }
-    cJSON_Delete(sent);
   }
-  if (cJSON *sent = send_over_pair([&](nostr_ws_client *c) { return nostr_relay_send_close(c, type); })) {
-    check(cJSON_GetArraySize(sent) == 2, "CLOSE has two elements");
+  if (const Json sent = send_to_feed([&](nostr_ws_client *c) { return nostr_relay_send_close(c, type); })) {
+    check(cJSON_GetArraySize(sent.get()) == 2, "CLOSE has two elements");
     expect_element(sent, 0, "\"CLOSE\"", "CLOSE type");
     expect_element(sent, 1, Printed(first).str(), "CLOSE subscription id");
-    cJSON_Delete(sent);
   }
   check(Printed(json).str() == before, "the caller's tree is unchanged");
   free(type);

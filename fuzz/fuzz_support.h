@@ -1,19 +1,19 @@
-// Shared pieces of the fuzz targets: a client record built by hand on one
-// end of a socket pair, and a transport that feeds the other end from the
-// fuzz input in a chosen split.
+// Shared pieces of the fuzz targets: a client record built by hand, and a
+// transport that serves the peer's bytes from memory in a chosen split.
 //
-// The client's reads and writes still go through the TCP transport's own
-// recv and send on a real socket. The feeding transport only decides when
-// the next piece of the peer's bytes enters the socket: one piece before
-// each read, and the end of the stream (shutdown) once all are in. That
-// keeps every run deterministic and free of waits, whatever the split.
+// The record is the library's own, and every call the targets make is the
+// library's own code; only the transport under the frame reader, the
+// writer and the handshake is replaced. Its recv takes the next piece of
+// the peer's bytes on every call and hands out at most what the caller has
+// room for, so a read sees what a socket fed one piece per read would hold;
+// once every piece is out, the stream ends. Its send keeps every byte the
+// client writes. No system call, no wait: a run costs only the library's
+// work and the checks.
 #ifndef NOSTR_WS_FUZZ_FUZZ_SUPPORT_H
 #define NOSTR_WS_FUZZ_FUZZ_SUPPORT_H
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/frame.h"
+#include "nostr_websocket/handshake.h"
+#include "nostr_websocket/transport.h"
+#include "nostr_websocket/url.h"
+#include "tests/support/frames.h"
 
 namespace fuzzsupport {
 
@@ -50,14 +55,14 @@ struct Reader {
   }
 };
 
-// Piece sizes for the peer's bytes. The selector byte picks the kind in its
-// low 3 bits and a parameter in the high 5.
-inline std::vector<size_t> split_sizes(size_t total, uint8_t selector) {
+// Piece sizes for the peer's bytes, into `sizes`. The selector byte picks
+// the kind in its low 3 bits and a parameter in the high 5.
+inline void split_sizes(size_t total, uint8_t selector, std::vector<size_t> &sizes) {
   const unsigned kind = selector & 7;
   const unsigned param = selector >> 3;
-  std::vector<size_t> sizes;
+  sizes.clear();
   if (total == 0) {
-    return sizes;
+    return;
   }
   // Small pieces for long streams would only make runs slow.
   const size_t floor = total / 1000 + 1;
@@ -94,49 +99,40 @@ inline std::vector<size_t> split_sizes(size_t total, uint8_t selector) {
     sizes.push_back(n);
     left -= n;
   }
-  return sizes;
 }
 
-// The peer's side of the socket pair, and what the client wrote to it.
+// The peer: the bytes it sends, in pieces, and what the client wrote to it.
+// A feed can serve run after run (reset between them), so that its buffers
+// are made once.
 struct Feed {
-  int peer = -1;
-  std::string stream;          // every byte the peer will send
+  std::string stream;          // every byte the peer sends
   std::vector<size_t> pieces;  // in order, summing to stream.size()
   size_t next_piece = 0;
-  size_t target = 0;   // end of the pieces taken so far
-  size_t written = 0;  // bytes of stream in the socket so far
-  bool ended = false;
+  size_t arrived = 0;  // bytes of stream that have come in so far
+  size_t taken = 0;    // bytes of stream the client has read
+  bool closed = false;
   std::string client_bytes;  // everything the client sent
 
-  void drain_client_bytes() {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) {
-        return;
-      }
-      client_bytes.append(buf, static_cast<size_t>(n));
-    }
+  void reset() {
+    stream.clear();
+    pieces.clear();
+    next_piece = arrived = taken = 0;
+    closed = false;
+    client_bytes.clear();
   }
+  // Cuts the stream into pieces as the selector byte says.
+  void split(uint8_t selector) { split_sizes(stream.size(), selector, pieces); }
 
-  // Puts the next piece into the socket (the rest of the last one first,
-  // when the socket was full), or ends the stream once everything is in.
-  void push() {
-    if (ended) {
-      return;
+  // One read: the next piece comes in, then the reader takes what it has
+  // room for; 0 once everything has come in and been taken.
+  size_t read(void *buf, size_t cap) {
+    if (next_piece < pieces.size()) {
+      arrived += pieces[next_piece++];
     }
-    if (written == target && next_piece < pieces.size()) {
-      target += pieces[next_piece++];
-    }
-    if (written < target) {
-      ssize_t n = send(peer, stream.data() + written, target - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        written += static_cast<size_t>(n);
-      }
-      return;
-    }
-    shutdown(peer, SHUT_WR);
-    ended = true;
+    const size_t n = std::min(cap, arrived - taken);
+    memcpy(buf, stream.data() + taken, n);
+    taken += n;
+    return n;
   }
 };
 
@@ -145,23 +141,27 @@ inline Feed *current_feed = nullptr;
 inline int feed_connect(nostr_ws_detail::transport_ctx_t *, const char *, int) {
   return -1;
 }
-inline int feed_send(nostr_ws_detail::transport_ctx_t *ctx, const void *data, size_t len) {
-  int n = nostr_ws_detail::tcp_transport_ops.send(ctx, data, len);
-  current_feed->drain_client_bytes();
-  return n;
-}
-inline int feed_recv(nostr_ws_detail::transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
-  current_feed->push();
-  return nostr_ws_detail::tcp_transport_ops.recv(ctx, buf, cap, timeout_ms);
-}
-inline int feed_close(nostr_ws_detail::transport_ctx_t *ctx) {
-  if (current_feed != nullptr) {
-    current_feed->drain_client_bytes();
+inline int feed_send(nostr_ws_detail::transport_ctx_t *, const void *data, size_t len) {
+  if (current_feed == nullptr || current_feed->closed || len > INT_MAX) {
+    return -1;
   }
-  return nostr_ws_detail::tcp_transport_ops.close(ctx);
+  current_feed->client_bytes.append(static_cast<const char *>(data), len);
+  return static_cast<int>(len);
+}
+inline int feed_recv(nostr_ws_detail::transport_ctx_t *, void *buf, size_t cap, int) {
+  if (current_feed == nullptr || current_feed->closed) {
+    return -1;
+  }
+  return static_cast<int>(current_feed->read(buf, std::min<size_t>(cap, INT_MAX)));
+}
+inline int feed_close(nostr_ws_detail::transport_ctx_t *) {
+  if (current_feed != nullptr) {
+    current_feed->closed = true;
+  }
+  return 0;
 }
 inline void feed_cleanup(nostr_ws_detail::transport_ctx_t *ctx) {
-  nostr_ws_detail::tcp_transport_ops.cleanup(ctx);
+  (void)feed_close(ctx);
 }
 
 inline constexpr nostr_ws_detail::transport_ops_t kFeedTransport = {
@@ -180,11 +180,9 @@ inline char *copy_string(const char *s) {
   return copy;
 }
 
-// A client record as nostr_ws_connect leaves it, on one end of a new socket
-// pair; the feed gets the other end. nostr_ws_close releases the record.
+// A client record as nostr_ws_connect leaves it, with the feed as its
+// peer. nostr_ws_close releases the record.
 inline nostr_ws_client *make_client(Feed &feed, int state, const char *host = "relay.invalid", int port = 80) {
-  int fds[2];
-  check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair", errno);
   auto *client = static_cast<nostr_ws_client *>(calloc(1, sizeof(nostr_ws_client)));
   check(client != nullptr, "calloc");
   client->state = state;
@@ -194,17 +192,12 @@ inline nostr_ws_client *make_client(Feed &feed, int state, const char *host = "r
   client->timeout_ms = 1000;
   client->transport = &kFeedTransport;
   nostr_ws_detail::transport_ctx_clear(client->transport_ctx);
-  client->transport_ctx.sock = fds[0];
   client->mask_pool_pos = nostr_ws_detail::kMaskPoolBytes;
-  feed.peer = fds[1];
   current_feed = &feed;
   return client;
 }
 
-inline void end_feed(Feed &feed) {
-  feed.drain_client_bytes();
-  close(feed.peer);
-  feed.peer = -1;
+inline void end_feed(Feed &) {
   current_feed = nullptr;
 }
 
@@ -217,30 +210,18 @@ struct ClientFrame {
 // Parses everything the client sent as client frames; a byte that breaks
 // the writer's rules fails the run.
 inline std::vector<ClientFrame> parse_client_frames(std::string_view bytes) {
+  std::string rest;
+  std::vector<testsupport::ParsedFrame> parsed = testsupport::parse_frames(bytes, &rest);
+  check(rest.empty(), "client frame: cut short", static_cast<long>(rest.size()));
   std::vector<ClientFrame> frames;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    check(bytes.size() - pos >= 6, "client frame: short header", static_cast<long>(bytes.size() - pos));
-    const auto b0 = static_cast<uint8_t>(bytes[pos]);
-    const auto b1 = static_cast<uint8_t>(bytes[pos + 1]);
-    check((b0 & 0xF0) == 0x80, "client frame: FIN set, RSV clear", b0);
-    check((b1 & 0x80) != 0, "client frame: masked", b1);
-    size_t len = b1 & 0x7F;
-    size_t header = 2;
-    check(len != 127, "client frame: no 64-bit length");
-    if (len == 126) {
-      len = static_cast<size_t>(static_cast<uint8_t>(bytes[pos + 2])) << 8 | static_cast<uint8_t>(bytes[pos + 3]);
-      check(len > 125, "client frame: shortest length form", static_cast<long>(len));
-      header = 4;
-    }
-    check(bytes.size() - pos >= header + 4 + len, "client frame: short payload");
-    const char *key = bytes.data() + pos + header;
-    std::string payload(bytes.substr(pos + header + 4, len));
-    for (size_t i = 0; i < len; ++i) {
-      payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-    }
-    frames.push_back({b0 & 0x0F, std::move(payload)});
-    pos += header + 4 + len;
+  for (testsupport::ParsedFrame &f : parsed) {
+    check(f.fin && f.rsv == 0, "client frame: FIN set, RSV clear", f.rsv);
+    check(f.masked, "client frame: masked");
+    check(f.payload_length <= nostr_ws_detail::kMaxFramePayload, "client frame: no 64-bit length",
+          static_cast<long>(f.payload_length));
+    check(f.header_length == testsupport::shortest_header_length(f.payload_length, true),
+          "client frame: shortest length form", static_cast<long>(f.payload_length));
+    frames.push_back({f.opcode, std::move(f.payload)});
   }
   return frames;
 }

@@ -4,7 +4,7 @@
 // also be refused by nostr_ws_connect, which then never reaches the network.
 // An accepted one must split into views of the caller's text that put it
 // back together exactly, and the upgrade request built from its parts (as
-// nostr_ws_connect builds it, sent over a socket pair) must have exactly its
+// nostr_ws_connect builds it, sent through the fuzz transport) must have exactly its
 // six lines: no byte of the URL may start a header of its own; its port is
 // the one strtol reads. Nothing here ever connects anywhere.
 #include <unistd.h>

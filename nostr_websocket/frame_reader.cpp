@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "logging/nostr_log_internal.h"
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/frame.h"
 #include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {
@@ -99,10 +101,8 @@ void lose_step(nostr_ws_client *c) {
 }
 
 void header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
-  if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][frame] %s host=%s port=%d timeout_ms=%d errno=%d\n", event, printable_host(c->host),
-            c->port, timeout_ms, failure.err);
-  }
+  ws_diag("frame", event, "host=%s port=%d timeout_ms=%d errno=%d", printable_host(c->host), c->port, timeout_ms,
+          failure.err);
   lose_step(c);
 }
 
@@ -110,12 +110,8 @@ void header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const 
 // does not grow with the frame. Each read waits at least 5 s.
 FrameResult drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeout_ms) {
   const int drain_timeout = timeout_ms < kMinDrainTimeoutMs ? kMinDrainTimeoutMs : timeout_ms;
-  if (ws_connect_debug_enabled()) {
-    fprintf(stderr,
-            "[nostr_ws][frame] payload_too_large host=%s port=%d frame_len=%llu buffer_cap=%zu "
-            "drain_timeout_ms=%d\n",
-            printable_host(c->host), c->port, static_cast<unsigned long long>(len), room, drain_timeout);
-  }
+  ws_diag("frame", "payload_too_large", "host=%s port=%d frame_len=%llu buffer_cap=%zu drain_timeout_ms=%d",
+          printable_host(c->host), c->port, static_cast<unsigned long long>(len), room, drain_timeout);
   uint64_t remaining = len;
   for (;;) {
     const uint64_t held = rx_available(c);
@@ -127,13 +123,9 @@ FrameResult drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int tim
     }
     ReadFailure failure{};
     if (!rx_ensure(c, 1, drain_timeout, failure)) {
-      if (ws_connect_debug_enabled()) {
-        fprintf(stderr,
-                "[nostr_ws][frame] discard_read_failed host=%s port=%d got=%d drain_timeout_ms=%d "
-                "errno=%d remaining=%llu\n",
-                printable_host(c->host), c->port, failure.got, drain_timeout, failure.err,
-                static_cast<unsigned long long>(remaining));
-      }
+      ws_diag("frame", "discard_read_failed", "host=%s port=%d got=%d drain_timeout_ms=%d errno=%d remaining=%llu",
+              printable_host(c->host), c->port, failure.got, drain_timeout, failure.err,
+              static_cast<unsigned long long>(remaining));
       lose_step(c);
       return FrameResult::failed;
     }
@@ -156,12 +148,8 @@ FrameResult read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, in
       done += rx_take(c, dest + done, remaining);
       continue;
     }
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr,
-              "[nostr_ws][frame] payload_read_failed host=%s port=%d got=%d need_remaining=%zu "
-              "timeout_ms=%d errno=%d\n",
-              printable_host(c->host), c->port, failure.got, remaining, timeout_ms, failure.err);
-    }
+    ws_diag("frame", "payload_read_failed", "host=%s port=%d got=%d need_remaining=%zu timeout_ms=%d errno=%d",
+            printable_host(c->host), c->port, failure.got, remaining, timeout_ms, failure.err);
     lose_step(c);
     return FrameResult::failed;
   }
@@ -176,10 +164,8 @@ bool read_frame_header(nostr_ws_client *c, Frame &frame, int timeout_ms) {
     // A timeout before the first byte of a frame is harmless; after it,
     // the stream position is lost.
     const int got = static_cast<int>(rx_available(c));
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][frame] short_header host=%s port=%d got=%d expected=2 timeout_ms=%d errno=%d\n",
-              printable_host(c->host), c->port, got, timeout_ms, failure.err);
-    }
+    ws_diag("frame", "short_header", "host=%s port=%d got=%d expected=2 timeout_ms=%d errno=%d",
+            printable_host(c->host), c->port, got, timeout_ms, failure.err);
     if (got > 0) {
       lose_step(c);
     }
@@ -244,13 +230,9 @@ FrameResult read_frame_payload(nostr_ws_client *c, const Frame &frame, std::span
   while (remaining > 0) {
     ReadFailure failure{};
     if (rx_available(c) == 0 && !rx_ensure(c, 1, timeout_ms, failure)) {
-      if (ws_connect_debug_enabled()) {
-        fprintf(stderr,
-                "[nostr_ws][frame] payload_read_failed host=%s port=%d got=%d need_remaining=%llu "
-                "timeout_ms=%d errno=%d\n",
-                printable_host(c->host), c->port, failure.got, static_cast<unsigned long long>(remaining), timeout_ms,
-                failure.err);
-      }
+      ws_diag("frame", "payload_read_failed", "host=%s port=%d got=%d need_remaining=%llu timeout_ms=%d errno=%d",
+              printable_host(c->host), c->port, failure.got, static_cast<unsigned long long>(remaining), timeout_ms,
+              failure.err);
       lose_step(c);
       return FrameResult::failed;
     }
@@ -277,9 +259,7 @@ FrameResult read_frame_payload(nostr_ws_client *c, const Frame &frame, std::span
       fed = c->pmd->feed({bytes, n});
     }
     if (!fed) {
-      if (ws_connect_debug_enabled()) {
-        fprintf(stderr, "[nostr_ws][frame] inflate_failed host=%s port=%d\n", printable_host(c->host), c->port);
-      }
+      ws_diag("frame", "inflate_failed", "host=%s port=%d", printable_host(c->host), c->port);
       lose_step(c);
       return FrameResult::failed;
     }
@@ -332,16 +312,12 @@ int finish_inflated(nostr_ws_client *c, char *buffer) {
     case InflateStatus::ok:
       return deliver_text(c, buffer, len);
     case InflateStatus::overflow:
-      if (ws_connect_debug_enabled()) {
-        fprintf(stderr, "[nostr_ws][frame] inflated_too_large host=%s port=%d\n", printable_host(c->host), c->port);
-      }
+      ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(c->host), c->port);
       return -1;
     case InflateStatus::corrupt:
       break;
   }
-  if (ws_connect_debug_enabled()) {
-    fprintf(stderr, "[nostr_ws][frame] inflate_failed host=%s port=%d\n", printable_host(c->host), c->port);
-  }
+  ws_diag("frame", "inflate_failed", "host=%s port=%d", printable_host(c->host), c->port);
   lose_step(c);
   return -1;
 }
@@ -537,10 +513,7 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     return -1;
   }
   if (client->rx_out_of_step) {
-    if (ws_connect_debug_enabled()) {
-      fprintf(stderr, "[nostr_ws][frame] stream_out_of_step host=%s port=%d\n", printable_host(client->host),
-              client->port);
-    }
+    ws_diag("frame", "stream_out_of_step", "host=%s port=%d", printable_host(client->host), client->port);
     return -1;
   }
   MessageCall call(client, buffer, capacity);

@@ -1,11 +1,13 @@
 // The frame writer: every frame final and masked (RFC 6455 section 5.3),
 // built whole in the handle's buffer and handed to the transport in one send.
 #include <cstdlib>
+#include <cstring>
 
 #include <openssl/rand.h>
 
 #include "logging/nostr_log_internal.h"
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/frame.h"
 #include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {

@@ -1,11 +1,15 @@
 // The HTTP/1.1 upgrade handshake (RFC 6455 section 4.1).
 #include <unistd.h>
+#include <cstring>
 
 #include <cstdio>
 
 #include <openssl/evp.h>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/frame.h"
+#include "nostr_websocket/handshake.h"
 #include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {

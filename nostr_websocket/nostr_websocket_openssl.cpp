@@ -7,8 +7,13 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/frame.h"
+#include "nostr_websocket/handshake.h"
 #include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/transport.h"
+#include "nostr_websocket/url.h"
 
 using namespace nostr_ws_detail;
 

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/frame.h"
 
 namespace nostr_ws_detail {
 

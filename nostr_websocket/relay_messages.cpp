@@ -1,9 +1,10 @@
 // Relay protocol messages (NIP-01): REQ, EVENT and CLOSE built from the
 // caller's JSON trees, and incoming messages split into type and array.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/nostr_websocket_tls.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <ctime>
 #include <memory>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/transport.h"
 
 namespace nostr_ws_detail {
 

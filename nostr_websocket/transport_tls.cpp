@@ -18,7 +18,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/transport.h"
 
 namespace nostr_ws_detail {
 

@@ -4,7 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/transport.h"
 
 namespace nostr_ws_detail {
 

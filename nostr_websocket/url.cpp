@@ -1,7 +1,7 @@
 // Splitting ws:// and wss:// URLs into host, port and request target.
 #include <climits>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/url.h"
 
 namespace nostr_ws_detail {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
 #include "nostr_websocket/permessage_deflate.h"
 #include "tests/client_helpers.h"
 #include "tests/support/deflate_peer.h"

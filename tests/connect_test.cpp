@@ -5,7 +5,8 @@
 #include <regex>
 #include <string>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/nostr_websocket_tls.h"
+#include "nostr_websocket/url.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
 

@@ -8,17 +8,13 @@
 #include <vector>
 
 #include "tests/client_helpers.h"
+#include "tests/support/json.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_process.h"
 
 namespace {
 
 using namespace testsupport;
-
-struct JsonDeleter {
-  void operator()(cJSON *item) const { cJSON_Delete(item); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 Json parse(const std::string &text) {
   return Json(cJSON_Parse(text.c_str()));

@@ -27,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "nostr_websocket/internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/transport.h"
 #include "tests/client_helpers.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_process.h"

@@ -8,7 +8,7 @@
 
 namespace testsupport {
 
-std::string frame(std::uint8_t opcode, std::string_view payload, const FrameOptions& options) {
+std::string frame(std::uint8_t opcode, std::string_view payload, const FrameOptions &options) {
   const std::uint64_t length = options.declared_length ? *options.declared_length : payload.size();
   LengthForm form = options.length_form;
   if (form == LengthForm::kAuto) {
@@ -20,8 +20,7 @@ std::string frame(std::uint8_t opcode, std::string_view payload, const FrameOpti
 
   std::string out;
   out.reserve(payload.size() + 14);
-  out.push_back(static_cast<char>((options.fin ? 0x80 : 0x00) | ((options.rsv & 0x7) << 4) |
-                                  (opcode & 0x0f)));
+  out.push_back(static_cast<char>((options.fin ? 0x80 : 0x00) | ((options.rsv & 0x7) << 4) | (opcode & 0x0f)));
   const std::uint8_t mask_bit = options.masked ? 0x80 : 0x00;
   if (form == LengthForm::k7) {
     out.push_back(static_cast<char>(mask_bit | length));
@@ -36,7 +35,8 @@ std::string frame(std::uint8_t opcode, std::string_view payload, const FrameOpti
     }
   }
   if (options.masked) {
-    for (std::uint8_t b : options.mask_key) out.push_back(static_cast<char>(b));
+    for (std::uint8_t b : options.mask_key)
+      out.push_back(static_cast<char>(b));
     out += unmask(payload, options.mask_key);
   } else {
     out.append(payload);
@@ -52,7 +52,7 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
   return out;
 }
 
-std::string unmask(std::string_view data, const MaskKey& key) {
+std::string unmask(std::string_view data, const MaskKey &key) {
   std::string out(data);
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<char>(static_cast<std::uint8_t>(out[i]) ^ key[i % 4]);
@@ -62,9 +62,8 @@ std::string unmask(std::string_view data, const MaskKey& key) {
 
 std::string base64_encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -73,12 +72,13 @@ std::string websocket_accept(std::string_view key) {
   std::string input(key);
   input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  SHA1(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest);
+  return base64_encode(std::string_view(reinterpret_cast<const char *>(digest), sizeof digest));
 }
 
 std::uint16_t ParsedFrame::close_code() const {
-  if (payload.size() < 2) return 0;
+  if (payload.size() < 2)
+    return 0;
   return static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
                                     static_cast<std::uint8_t>(payload[1]));
 }
@@ -88,47 +88,35 @@ std::string ParsedFrame::close_reason() const {
 }
 
 std::optional<ParsedFrame> parse_frame(std::string_view data) {
-  if (data.size() < 2) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(data[i]); };
-  ParsedFrame f;
-  f.fin = (byte(0) & 0x80) != 0;
-  f.rsv = static_cast<std::uint8_t>((byte(0) >> 4) & 0x7);
-  f.opcode = static_cast<std::uint8_t>(byte(0) & 0x0f);
-  f.masked = (byte(1) & 0x80) != 0;
-  std::uint64_t length = byte(1) & 0x7f;
-  std::size_t pos = 2;
-  if (length == 126) {
-    if (data.size() < 4) return std::nullopt;
-    length = (static_cast<std::uint64_t>(byte(2)) << 8) | byte(3);
-    pos = 4;
-  } else if (length == 127) {
-    if (data.size() < 10) return std::nullopt;
-    length = 0;
-    for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | byte(i);
-    pos = 10;
-  }
-  if (f.masked) {
-    if (data.size() < pos + 4) return std::nullopt;
-    for (std::size_t i = 0; i < 4; ++i) f.mask_key[i] = byte(pos + i);
-    pos += 4;
-  }
+  FrameHeader h;
+  if (!read_frame_header(reinterpret_cast<const unsigned char *>(data.data()), data.size(), &h))
+    return std::nullopt;
   constexpr std::uint64_t kMaxLength = 1ull << 30;
-  if (length > kMaxLength || data.size() - pos < length) return std::nullopt;
-  f.header_length = pos;
-  f.payload_length = length;
-  const std::string_view body = data.substr(pos, static_cast<std::size_t>(length));
+  if (h.payload_length > kMaxLength || data.size() - h.header_length < h.payload_length)
+    return std::nullopt;
+  const auto length = static_cast<std::size_t>(h.payload_length);
+  ParsedFrame f;
+  f.fin = h.fin;
+  f.rsv = h.rsv;
+  f.opcode = h.opcode;
+  f.masked = h.masked;
+  f.mask_key = h.mask_key;
+  f.header_length = h.header_length;
+  f.payload_length = h.payload_length;
+  const std::string_view body = data.substr(h.header_length, length);
   f.payload = f.masked ? unmask(body, f.mask_key) : std::string(body);
-  f.raw = std::string(data.substr(0, pos + static_cast<std::size_t>(length)));
+  f.raw = std::string(data.substr(0, h.header_length + length));
   return f;
 }
 
-std::vector<ParsedFrame> parse_frames(std::string_view data, std::string* rest) {
+std::vector<ParsedFrame> parse_frames(std::string_view data, std::string *rest) {
   std::vector<ParsedFrame> frames;
   while (auto f = parse_frame(data)) {
     data.remove_prefix(f->raw.size());
     frames.push_back(std::move(*f));
   }
-  if (rest != nullptr) *rest = std::string(data);
+  if (rest != nullptr)
+    *rest = std::string(data);
   return frames;
 }
 

@@ -1,0 +1,56 @@
+// The connection record behind nostr_ws_client_t: what one connection
+// holds from nostr_ws_connect to nostr_ws_close. Callers only ever hold a
+// pointer to it. Nothing here is exported from the shared library (hidden
+// visibility); the layers' own declarations live in namespace
+// nostr_ws_detail, so the static library cannot collide with a user's own
+// tcp_/tls_/ws_ names.
+#ifndef NOSTR_WS_CLIENT_H
+#define NOSTR_WS_CLIENT_H
+
+#include <cstddef>
+
+#include "nostr_websocket/frame.h"
+#include "nostr_websocket/nostr_websocket_tls.h"
+#include "nostr_websocket/transport.h"
+
+namespace nostr_ws_detail {
+class PerMessageDeflate;
+}
+
+// The connection record. Callers only ever hold a pointer to it.
+struct nostr_ws_client {
+  int state;
+  char *host;  // owned; "::1" for a bracketed IPv6 literal
+  int port;
+  char *path;  // owned request target, "/" when the URL has none
+  int use_tls;
+  int timeout_ms;  // per read of the handshake answer
+  const nostr_ws_detail::transport_ops_t *transport;
+  nostr_ws_detail::transport_ctx_t transport_ctx;
+
+  // Frame reader read-ahead: bytes rx_buf[rx_pos, rx_len) are stream bytes
+  // not yet consumed. The handshake leaves here whatever followed the 101
+  // answer in the same read.
+  size_t rx_pos;
+  size_t rx_len;
+  // Set when a read failed inside a frame: the stream position is lost.
+  int rx_out_of_step;
+  unsigned char rx_buf[nostr_ws_detail::kRxCapacity];
+
+  // Masking keys, drawn from the CSPRNG in batches.
+  size_t mask_pool_pos;  // kMaskPoolBytes means empty
+  unsigned char mask_pool[nostr_ws_detail::kMaskPoolBytes];
+
+  // permessage-deflate: asked for in the request; the state exists only
+  // when the server accepted it.
+  int offer_deflate;
+  nostr_ws_detail::PerMessageDeflate *pmd;
+
+  // Set when a frame's send failed after part of it may have left: every
+  // later frame would be read as the rest of that one, so none is written.
+  int tx_out_of_step;
+  // Outgoing frame, built whole so that it goes out in one send.
+  unsigned char tx_buf[nostr_ws_detail::kTxBufferBytes];
+};
+
+#endif  // NOSTR_WS_CLIENT_H
