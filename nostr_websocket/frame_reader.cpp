@@ -302,7 +302,9 @@ int deliver_text(const nostr_ws_client *c, char *buffer, size_t len) {
 // The end of a compressed message: its text, or -1 when it inflated beyond
 // the room (dropped like an oversized message, stream and inflater still in
 // step) or was not valid deflate data (the inflater's window is lost).
-int finish_inflated(nostr_ws_client *c, char *buffer) {
+// `dropped`: the message is refused whatever it inflated to (a control frame
+// between its fragments had to be drained).
+int finish_inflated(nostr_ws_client *c, char *buffer, bool dropped) {
   size_t len = 0;
   const InflateStatus status = c->pmd->finish(len);
   if (status != InflateStatus::corrupt) {
@@ -310,7 +312,7 @@ int finish_inflated(nostr_ws_client *c, char *buffer) {
   }
   switch (status) {
     case InflateStatus::ok:
-      return deliver_text(c, buffer, len);
+      return dropped ? -1 : deliver_text(c, buffer, len);
     case InflateStatus::overflow:
       ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(c->host), c->port);
       return -1;
@@ -392,7 +394,9 @@ class MessageCall {
       return std::nullopt;
     }
     state_ = Assembly::idle;
-    return finish_inflated(client_, buffer_);
+    const bool dropped = inflated_dropped_;
+    inflated_dropped_ = false;
+    return finish_inflated(client_, buffer_, dropped);
   }
 
   // The one place where a frame meets the message under way: its result,
@@ -406,6 +410,12 @@ class MessageCall {
       case kOpPong:
         if (!fits) {
           // Drained unanswered; between fragments the message goes with it.
+          // A compressed one is still inflated to its end, to keep the
+          // inflater's window in step with the server's.
+          if (state_ == Assembly::inflating) {
+            inflated_dropped_ = true;
+            return std::nullopt;
+          }
           return in_message() ? discard(false) : std::optional<int>(-1);
         }
         return on_control(frame.opcode, frame.payload, len);
@@ -484,7 +494,8 @@ class MessageCall {
   char *buffer_;
   size_t capacity_;
   Assembly state_ = Assembly::idle;
-  size_t held_ = 0;  // bytes of the message at the front of the buffer
+  size_t held_ = 0;                // bytes of the message at the front of the buffer
+  bool inflated_dropped_ = false;  // the compressed message under way will be refused
   unsigned char control_[kMaxControlPayload];
 };
 

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view kExtensionsHeader = "sec-websocket-extensions";
 constexpr std::string_view kExtensionName = "permessage-deflate";
-constexpr auto &kTail = PerMessageDeflate::kTail;
 
 // The client's own texts are short REQ, EVENT and CLOSE arrays: an 8 KiB
 // window and a smaller hash table keep what they gain from each other and

@@ -29,6 +29,12 @@ class DeflatePeer {
   DeflatePeer(const DeflatePeer &) = delete;
   DeflatePeer &operator=(const DeflatePeer &) = delete;
 
+  // As newly made (a fuzz target reuses one peer across runs).
+  void reset() {
+    deflateReset(&zs_);
+    history_.clear();
+  }
+
   // One message's payload: raw deflate, sync flush, tail stripped. With
   // final_block the message ends in a final block instead (allowed, and
   // rare), after which the stream goes on with the window as dictionary.
