@@ -4,6 +4,7 @@
 #ifndef NOSTR_WS_BENCH_COMMON_H
 #define NOSTR_WS_BENCH_COMMON_H
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,10 +58,22 @@ inline void settle() {
   usleep(100000);
 }
 
-// The one line a client prints: the runner parses it.
-inline void print_result(double seconds, long messages, long long payload_bytes, long long allocations) {
-  printf("{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld}\n", seconds,
-         messages, payload_bytes, peak_rss_kb(), allocations);
+// User and system CPU time the process has used so far.
+inline double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The one line a client prints: the runner parses it. cpu_s is the CPU
+// time of the message phase (-1 when not measured).
+inline void print_result(double seconds, long messages, long long payload_bytes, long long allocations,
+                         double cpu_s = -1) {
+  printf(
+      "{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld, "
+      "\"cpu_s\": %.6f}\n",
+      seconds, messages, payload_bytes, peak_rss_kb(), allocations, cpu_s);
   fflush(stdout);
 }
 
@@ -125,6 +138,8 @@ struct Stream {
 // The request target the benchmark server understands:
 //   /recv?n=N&size=S     once the client has sent one text message ("go"), N unmasked
 //                        text frames of S bytes; then it waits for the close
+//   /recvz?n=N&size=S    as /recv, over permessage-deflate (context takeover):
+//                        N compressed relay events of S bytes each
 //   /send?n=N&size=S     it reads N messages, then answers one text frame "done"
 //   /connect             the upgrade, then a close handshake
 inline std::string target_for(const std::string &mode, long n, long size) {
@@ -135,7 +150,7 @@ inline std::string target_for(const std::string &mode, long n, long size) {
 }
 
 struct Args {
-  std::string mode;  // recv, send or connect
+  std::string mode;  // recv, recvz (compressed), send or connect
   bool tls = false;
   std::string host;
   int port = 0;
@@ -150,7 +165,7 @@ struct Args {
 // <recv|send|connect> <ws|wss> <host> <port> <n> <size>
 inline Args parse_args(int argc, char **argv, const char *program) {
   if (argc != 7) {
-    fprintf(stderr, "usage: %s <recv|send|connect> <ws|wss> <host> <port> <count> <size>\n", program);
+    fprintf(stderr, "usage: %s <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>\n", program);
     exit(2);
   }
   Args a;
@@ -160,7 +175,7 @@ inline Args parse_args(int argc, char **argv, const char *program) {
   a.port = atoi(argv[4]);
   a.n = atol(argv[5]);
   a.size = atol(argv[6]);
-  if (a.mode != "recv" && a.mode != "send" && a.mode != "connect") {
+  if (a.mode != "recv" && a.mode != "recvz" && a.mode != "send" && a.mode != "connect") {
     fprintf(stderr, "%s: unknown mode %s\n", program, argv[1]);
     exit(2);
   }

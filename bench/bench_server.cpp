@@ -10,6 +10,10 @@
 // bench_server <cert.pem> <key.pem>
 // Listens on two ephemeral ports of 127.0.0.1, plain and TLS, and prints
 // "ports <ws> <wss>" once both accept.
+//
+// bench_server --deflate-sizes <n> <size>
+// Prints the bytes on the wire of the /recvz stream for n events of `size`
+// bytes, compressed and not, as one JSON line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +28,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <zlib.h>
 
 #include "bench/bench_common.h"
 #include "tests/support/frames.h"
@@ -45,6 +51,122 @@ std::string payload_text(size_t size) {
   }
   return out;
 }
+
+// ---- permessage-deflate stream (/recvz)
+//
+// Relay events of one author, each exactly `size` bytes: fresh random ids,
+// signatures and a varying text, the pubkey and the JSON around them the
+// same in every one; the shape a relay's answer to a REQ has.
+constexpr size_t kEventPool = 1024;
+
+struct Rng {
+  uint64_t x;
+  uint64_t next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+};
+
+std::string hex(Rng &rng, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(n, '0');
+  for (char &c : out) {
+    c = digits[rng.next() & 15];
+  }
+  return out;
+}
+
+std::string relay_event(Rng &rng, const std::string &pubkey, const std::vector<std::string> &follows, size_t size,
+                        size_t i) {
+  static const char *const words[] = {
+      "the",       "relay",  "sends",   "notes",  "about",   "bitcoin", "and",     "nostr",   "today",  "with",
+      "friends",   "who",    "zap",     "every",  "good",    "post",    "gm",      "pura",    "vida",   "I",
+      "think",     "we",     "should",  "build",  "more",    "open",    "tools",   "for",     "people", "that",
+      "can't",     "be",     "stopped", "by",     "anyone",  "coffee",  "morning", "running", "code",   "review",
+      "lightning", "wallet", "keys",    "signed", "events",  "client",  "feed",    "thread",  "reply",  "photo",
+      "market",    "price",  "fees",    "block",  "mempool", "weekend", "music",   "podcast", "meetup", "conference"};
+  std::string tags;
+  // Larger events carry p tags, drawn from the author's follows.
+  for (size_t t = 0; size >= 1024 && t < 8; ++t) {
+    tags += std::string(t == 0 ? "" : ",") + "[\"p\",\"" + follows[rng.next() % follows.size()] + "\"]";
+  }
+  std::string head = "[\"EVENT\",\"sub1\",{\"id\":\"" + hex(rng, 64) + "\",\"pubkey\":\"" + pubkey +
+                     "\",\"created_at\":" + std::to_string(1734000000 + i * 7) + ",\"kind\":1,\"tags\":[" + tags +
+                     "],\"content\":\"";
+  std::string tail = "\",\"sig\":\"" + hex(rng, 128) + "\"}]";
+  std::string content;
+  while (head.size() + content.size() + tail.size() < size) {
+    content += words[rng.next() % std::size(words)];
+    content += rng.next() % 9 == 0 ? ". " : " ";
+  }
+  content.resize(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0);
+  return head + content + tail;
+}
+
+// The stream of n compressed events with context takeover, as one deflate
+// stream with a sync flush after each message. It is made for two rounds of
+// the pool and then repeats the second round: from then on the window holds
+// the same text before each event, so its compressed bytes stay valid.
+struct DeflatedStream {
+  std::string first_round;   // frames of the first kEventPool events
+  std::string later_rounds;  // frames of the next kEventPool events, repeated
+  size_t plain_frame_bytes = 0;
+
+  DeflatedStream(size_t size) {
+    Rng rng{0x9E3779B97F4A7C15ull};
+    const std::string pubkey = hex(rng, 64);
+    std::vector<std::string> follows;
+    for (int i = 0; i < 64; ++i) {
+      follows.push_back(hex(rng, 64));
+    }
+    std::vector<std::string> pool;
+    for (size_t i = 0; i < kEventPool; ++i) {
+      pool.push_back(relay_event(rng, pubkey, follows, size, i));
+    }
+    plain_frame_bytes = testsupport::frame(testsupport::kText, pool[0]).size();
+    z_stream zs{};
+    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    for (std::string *out : {&first_round, &later_rounds}) {
+      for (const std::string &event : pool) {
+        std::string payload(deflateBound(&zs, event.size()) + 16, '\0');
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(event.data()));
+        zs.avail_in = static_cast<uInt>(event.size());
+        zs.next_out = reinterpret_cast<Bytef *>(payload.data());
+        zs.avail_out = static_cast<uInt>(payload.size());
+        deflate(&zs, Z_SYNC_FLUSH);
+        payload.resize(payload.size() - zs.avail_out - 4);                    // without 00 00 ff ff
+        *out += testsupport::frame(testsupport::kText, payload, {.rsv = 4});  // RSV1: compressed
+      }
+    }
+    deflateEnd(&zs);
+  }
+
+  std::string stream(long n) const {
+    std::string out = first_round.substr(0, frame_offset(first_round, std::min<long>(n, kEventPool)));
+    for (long left = n - static_cast<long>(kEventPool); left > 0; left -= static_cast<long>(kEventPool)) {
+      out += later_rounds.substr(0, frame_offset(later_rounds, std::min<long>(left, kEventPool)));
+    }
+    return out;
+  }
+
+  // Where frame number `count` starts.
+  static size_t frame_offset(const std::string &frames, long count) {
+    size_t at = 0;
+    for (long i = 0; i < count; ++i) {
+      const unsigned code = static_cast<unsigned char>(frames[at + 1]) & 0x7F;
+      size_t len = code;
+      size_t header = 2;
+      if (code == 126) {
+        len = static_cast<unsigned char>(frames[at + 2]) << 8 | static_cast<unsigned char>(frames[at + 3]);
+        header = 4;
+      }
+      at += header + len;
+    }
+    return at;
+  }
+};
 
 long query_value(std::string_view target, std::string_view name) {
   size_t at = target.find(std::string(name) + "=");
@@ -359,11 +481,24 @@ void serve(int fd, SSL_CTX *tls) {
     s.close_all();
     return;
   }
-  std::string answer =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      testsupport::websocket_accept(key) + "\r\n\r\n";
   const long n = query_value(target, "n");
   const long size = query_value(target, "size");
+  const bool deflated = target.starts_with("/recvz");
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+      testsupport::websocket_accept(key) + "\r\n" +
+      (deflated ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "") + "\r\n";
+  if (deflated) {
+    // The client's "go" arrives compressed or not; only its end is looked for.
+    const FrameStream frames(DeflatedStream(static_cast<size_t>(size)).stream(n));
+    bool closed = false;
+    if (s.write_all(answer.data(), answer.size()) && walker.walk(s, 1, closed) && !closed &&
+        stream_frames(s, frames, 1)) {
+      finish(s, walker);
+    }
+    s.close_all();
+    return;
+  }
   if (target.starts_with("/recv")) {
     // The stream starts when the client asks for it with one text message,
     // as a relay's answer follows the client's request. Streaming right
@@ -422,6 +557,13 @@ void accept_loop(int listener, SSL_CTX *tls) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--deflate-sizes") {
+    const long n = atol(argv[2]);
+    const DeflatedStream stream(static_cast<size_t>(atol(argv[3])));
+    printf("{\"wire_bytes\": %zu, \"plain_bytes\": %zu}\n", stream.stream(n).size(),
+           stream.plain_frame_bytes * static_cast<size_t>(n));
+    return 0;
+  }
   if (argc != 3) {
     fprintf(stderr, "usage: %s <cert.pem> <key.pem>\n", argv[0]);
     return 2;

@@ -1,6 +1,7 @@
-// Peer: Boost.Beast's synchronous websocket stream, with its defaults.
+// Peer: Boost.Beast's synchronous websocket stream, with its defaults; for
+// recvz with its permessage-deflate turned on.
 //
-// client_beast <recv|send|connect> <ws|wss> <host> <port> <count> <size>
+// client_beast <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -27,7 +28,7 @@ double run_messages(Ws &ws, const bench::Args &a, long long &bytes, long long &a
   bench::settle();
   const long long before = bench_allocations();
   const double start = bench::now_seconds();
-  if (a.mode == "recv") {
+  if (a.mode == "recv" || a.mode == "recvz") {
     ws.text(true);
     ws.write(net::buffer(std::string_view("go")));
     for (long i = 0; i < a.n; ++i) {
@@ -50,6 +51,15 @@ double run_messages(Ws &ws, const bench::Args &a, long long &bytes, long long &a
     ws.read(buffer);
   }
   return bench::now_seconds() - start;
+}
+
+template <class Ws>
+void offer_deflate(Ws &ws, const bench::Args &a) {
+  if (a.mode == "recvz") {
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    ws.set_option(pmd);
+  }
 }
 
 template <class Ws>
@@ -77,12 +87,15 @@ int run_plain(const bench::Args &a) {
   }
   websocket::stream<tcp::socket> ws(ioc);
   net::connect(ws.next_layer(), endpoints);
+  offer_deflate(ws, a);
   ws.handshake(host, target);
   long long bytes = 0;
   long long allocations = 0;
+  const double cpu_before = bench::cpu_seconds();
   const double seconds = run_messages(ws, a, bytes, allocations);
+  const double cpu = bench::cpu_seconds() - cpu_before;
   finish(ws);
-  bench::print_result(seconds, a.n, bytes, allocations);
+  bench::print_result(seconds, a.n, bytes, allocations, cpu);
   return 0;
 }
 
@@ -113,12 +126,15 @@ int run_tls(const bench::Args &a) {
     return 0;
   }
   Ws ws(ioc, ctx);
+  offer_deflate(ws, a);
   open(ws);
   long long bytes = 0;
   long long allocations = 0;
+  const double cpu_before = bench::cpu_seconds();
   const double seconds = run_messages(ws, a, bytes, allocations);
+  const double cpu = bench::cpu_seconds() - cpu_before;
   finish(ws);
-  bench::print_result(seconds, a.n, bytes, allocations);
+  bench::print_result(seconds, a.n, bytes, allocations, cpu);
   return 0;
 }
 

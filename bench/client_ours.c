@@ -1,9 +1,11 @@
 /* The library under test, through its public C API only.
  *
- * client_ours <recv|send|connect> <ws|wss> <host> <port> <count> <size> */
+ * client_ours <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>
+ * (recvz: connected with compression offered) */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,9 +37,16 @@ static long peak_rss_kb(void) {
   return kb;
 }
 
-static void print_result(double seconds, long messages, long long bytes, long long allocations) {
-  printf("{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld}\n", seconds,
-         messages, bytes, peak_rss_kb(), allocations);
+static double cpu_seconds(void) {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+static void print_result(double seconds, long messages, long long bytes, long long allocations, double cpu_s) {
+  printf(
+      "{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"rss_kb\": %ld, \"allocs\": %lld, \"cpu_s\": %.6f}\n",
+      seconds, messages, bytes, peak_rss_kb(), allocations, cpu_s);
 }
 
 static int fail(const char *what, long at) {
@@ -47,7 +56,7 @@ static int fail(const char *what, long at) {
 
 int main(int argc, char **argv) {
   if (argc != 7) {
-    fprintf(stderr, "usage: %s <recv|send|connect> <ws|wss> <host> <port> <count> <size>\n", argv[0]);
+    fprintf(stderr, "usage: %s <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>\n", argv[0]);
     return 2;
   }
   const char *mode = argv[1];
@@ -69,22 +78,31 @@ int main(int argc, char **argv) {
       }
       nostr_ws_close(c);
     }
-    print_result(now_seconds() - start, n, 0, -1);
+    print_result(now_seconds() - start, n, 0, -1, -1);
     return 0;
   }
 
   char *buffer = malloc(kReceiveCapacity);
-  nostr_ws_client_t *c = nostr_ws_connect(url);
+  nostr_ws_options_t options;
+  memset(&options, 0, sizeof options);
+  options.size = sizeof options;
+  options.compression = strcmp(mode, "recvz") == 0;
+  nostr_ws_client_t *c = nostr_ws_connect_with_options(url, &options);
   if (c == NULL || buffer == NULL) {
     return fail("connect failed", 0);
+  }
+  if (options.compression && nostr_ws_is_compressed(c) != 1) {
+    return fail("compression not negotiated", 0);
   }
   long long bytes = 0;
   double seconds;
   long long allocations;
+  double cpu_before;
   /* The same idle between connect and timed phase as every other client
    * (bench_common.h, settle). */
   usleep(100000);
-  if (strcmp(mode, "recv") == 0) {
+  cpu_before = cpu_seconds();
+  if (strcmp(mode, "recv") == 0 || strcmp(mode, "recvz") == 0) {
     const long long before = bench_allocations();
     const double start = now_seconds();
     if (nostr_ws_send_text(c, "go") != 0) {
@@ -118,8 +136,9 @@ int main(int argc, char **argv) {
     seconds = now_seconds() - start;
     free(text);
   }
+  const double cpu = cpu_seconds() - cpu_before;
   nostr_ws_close(c);
   free(buffer);
-  print_result(seconds, n, bytes, allocations);
+  print_result(seconds, n, bytes, allocations, cpu);
   return 0;
 }

@@ -16,6 +16,12 @@
 // Input: byte 0 bit 0 picks built frames over raw bytes; byte 1 is the
 // split selector; bytes 2 and 3 hold four capacity indexes (one nibble
 // each); the rest is the stream or its frame descriptions.
+//
+// With byte 0 bit 2 the connection has negotiated permessage-deflate, and
+// the rest describes compressed messages instead (see run_compressed): each
+// must come back inflated when it fits capacity - 1 and as -1 when not, with
+// the stream and the inflater in step for the next one; optional raw bytes
+// behind them may be anything, and then only the invariants are checked.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +29,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/stream_oracle.h"
+#include "nostr_websocket/permessage_deflate.h"
+#include "tests/support/deflate_peer.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -33,6 +42,7 @@ using nostr_ws_detail::kOpPong;
 constexpr size_t kCapacities[16] = {1, 2, 3, 9, 10, 16, 64, 126, 127, 200, 4096, 16385, 65536, 65545, 70000, 131072};
 constexpr size_t kMaxBuiltStream = 1 << 17;
 constexpr int kTimeoutMs = 1000;
+constexpr size_t kMaxDeflatedText = 64 << 10;
 
 // Payload bytes of built frames, as they stand in the stream, cut from a
 // fixed pattern that looks like a text frame header every 8 bytes, so that
@@ -113,6 +123,149 @@ char *buffer_for(size_t index) {
   return buffers[index].get();
 }
 
+// ---- compressed messages
+
+struct CompressedMessage {
+  std::string text;
+  size_t ping_len;  // of the ping between its first two fragments; 0 for none
+};
+
+// After the 4 header bytes:
+//   p: bit 0 server_no_context_takeover, bits 1-3 the server's window bits
+//      (8 + value, 15 at most), bit 4: the bytes behind the messages are raw
+//   then messages, 4 bytes each, until a raw tail or the end:
+//   b0: fragments (1 + bits 0-1), a ping between the first two (bit 2),
+//       masked frames (bit 3), ended by a final block (bit 4), sent
+//       uncompressed (bit 5), zeros instead of the pattern (bit 6: a long
+//       run, the length times 4)
+//   b1, b2: text length, little-endian; b3: offset into the pattern
+// Returns whether raw bytes follow the messages.
+bool build_compressed(fuzzsupport::Reader &in, std::string &stream, std::vector<CompressedMessage> &messages,
+                      std::vector<std::string> &pings, nostr_ws_detail::DeflateParams &params) {
+  const uint8_t p = in.byte();
+  params.server_no_context_takeover = (p & 1) != 0;
+  params.server_max_window_bits = std::min(15, 8 + ((p >> 1) & 7));
+  // One peer per setting, made once and reset for each run.
+  static std::unique_ptr<testsupport::DeflatePeer> peers[8][2];
+  auto &peer = peers[params.server_max_window_bits - 8][params.server_no_context_takeover ? 1 : 0];
+  if (!peer) {
+    peer = std::make_unique<testsupport::DeflatePeer>(params.server_max_window_bits, !params.server_no_context_takeover,
+                                                      1);
+  }
+  peer->reset();
+  testsupport::DeflatePeer &server = *peer;
+  const bool raw_tail = (p & 0x10) != 0;
+  const std::string_view rest = in.rest();
+  size_t at = 0;
+  size_t plain_bytes = 0;  // what the peer deflates, bounded so that a run stays quick
+  for (; at + 4 <= rest.size() && stream.size() < kMaxBuiltStream && plain_bytes < kMaxDeflatedText; at += 4) {
+    const auto b0 = static_cast<uint8_t>(rest[at]);
+    if (raw_tail && (b0 & 0x80)) {
+      break;  // the rest is raw
+    }
+    size_t len = static_cast<uint8_t>(rest[at + 1]) | static_cast<size_t>(static_cast<uint8_t>(rest[at + 2])) << 8;
+    const bool zeros = (b0 & 0x40) != 0;
+    if (zeros) {
+      len *= 4;
+    }
+    plain_bytes += len;
+    const std::string text = zeros ? std::string(len, '\0') : pattern().substr(static_cast<uint8_t>(rest[at + 3]), len);
+    const bool plain = (b0 & 0x20) != 0;
+    const std::string payload = plain ? text : server.compress(text, (b0 & 0x10) != 0);
+    const size_t fragments = std::min<size_t>(1 + (b0 & 3), payload.size() + 1);
+    size_t ping_len = 0;
+    testsupport::FrameOptions options{.masked = (b0 & 8) != 0};
+    for (size_t f = 0; f < fragments; ++f) {
+      const size_t from = payload.size() * f / fragments;
+      const size_t to = payload.size() * (f + 1) / fragments;
+      options.fin = f + 1 == fragments;
+      options.rsv = f == 0 && !plain ? 4 : 0;
+      stream += testsupport::frame(f == 0 ? testsupport::kText : testsupport::kContinuation,
+                                   std::string_view(payload).substr(from, to - from), options);
+      if (f == 0 && fragments > 1 && (b0 & 4)) {
+        pings.push_back("p" + std::to_string(pings.size()));
+        stream += testsupport::frame(testsupport::kPing, pings.back());
+        ping_len = pings.back().size();
+      }
+    }
+    messages.push_back({text, ping_len});
+  }
+  if (raw_tail && at < rest.size()) {
+    stream += rest.substr(at);
+  }
+  return raw_tail;
+}
+
+void run_compressed(fuzzsupport::Reader &in, uint8_t split, const size_t (&capacity_index)[4]) {
+  static fuzzsupport::Feed feed;
+  feed.reset();
+  std::vector<CompressedMessage> messages;
+  std::vector<std::string> pings;
+  nostr_ws_detail::DeflateParams params;
+  const bool raw_tail = build_compressed(in, feed.stream, messages, pings, params);
+  feed.split(split);
+  nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTED);
+  client->pmd = nostr_ws_detail::pmd_create(params);
+  check(client->pmd != nullptr, "inflater");
+
+  for (size_t call = 0;; ++call) {
+    check(call < 4 * feed.stream.size() + 8, "calls bounded by the stream", static_cast<long>(call));
+    const size_t capacity = kCapacities[capacity_index[call % 4]];
+    char *buffer = buffer_for(capacity_index[call % 4]);
+    const size_t taken_before = feed.taken;
+    const int got = nostr_ws_receive(client, buffer, capacity, kTimeoutMs);
+    if (got >= 0) {
+      check(static_cast<size_t>(got) <= capacity - 1, "at most capacity - 1 bytes", got, static_cast<long>(capacity));
+      check(buffer[static_cast<size_t>(got)] == '\0', "NUL-terminated", got);
+    }
+    if (call < messages.size()) {
+      const std::string &text = messages[call].text;
+      // A ping between the fragments that does not fit the buffer (nor the
+      // control area) is drained unanswered, and the message goes with it.
+      const size_t ping_len = messages[call].ping_len;
+      const bool ping_fits = ping_len <= std::min<size_t>(capacity - 1, 125);
+      if (text.size() <= capacity - 1 && ping_fits) {
+        check(got == static_cast<int>(text.size()), "compressed message length", got, static_cast<long>(text.size()));
+        check(std::string_view(buffer, text.size()) == text, "compressed message bytes", static_cast<long>(call));
+      } else {
+        check(got == -1, "a message beyond capacity - 1, or with a ping too large, is dropped", got,
+              static_cast<long>(text.size()));
+      }
+      continue;
+    }
+    // Done at the end of the stream, or once a failed call read nothing (the
+    // handle has given the stream up).
+    if (!raw_tail || (got < 0 && (feed.taken == feed.stream.size() || feed.taken == taken_before))) {
+      if (!raw_tail) {
+        check(got == -1, "nothing after the last message", got);
+      }
+      break;
+    }
+  }
+  const bool connected_at_close = nostr_ws_get_state(client) == NOSTR_WS_CONNECTED;
+  check(nostr_ws_close(client) == 0, "close");
+  fuzzsupport::end_feed(feed);
+  // Pings are answered in order; one too large for a tiny buffer is drained
+  // unanswered, as on any connection.
+  auto sent = fuzzsupport::parse_client_frames(feed.client_bytes);
+  if (connected_at_close) {
+    check(!sent.empty() && sent.back().opcode == kOpClose, "close frame at the end");
+    sent.pop_back();
+  }
+  size_t next_ping = 0;
+  for (const fuzzsupport::ClientFrame &pong : sent) {
+    if (raw_tail) {
+      break;  // the raw bytes may hold pings of their own
+    }
+    check(pong.opcode == kOpPong, "only pongs before the close");
+    while (next_ping < pings.size() && pings[next_ping] != pong.payload) {
+      ++next_ping;
+    }
+    check(next_ping < pings.size(), "pong echoes a ping, in order");
+    ++next_ping;
+  }
+}
+
 void log_sink(int level, const char *tag, const char *message, void *) {
   check(level == 5 && tag != nullptr && message != nullptr, "log line");
   check(strlen(message) <= 4095, "log line length", static_cast<long>(strlen(message)));
@@ -135,6 +288,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nostr_set_log_callback(nullptr, nullptr);
   }
 
+  if (mode & 4) {
+    run_compressed(in, split, capacity_index);
+    return 0;
+  }
   // Made once: with the sanitizers, buffers of this size made afresh in
   // every run cost more than the run's own work.
   static fuzzsupport::Feed feed;

@@ -52,8 +52,27 @@ def desc(opcode, length, fin=True, masked=False, form=0, fill=0):
     return bytes([b0, length & 0xFF, length >> 8, fill])
 
 
+def compressed(params, messages, split=WHOLE, caps=CAP64, tail=b""):
+    """A negotiated connection (mode bit 2): params bit 0 no server context
+    takeover, bits 1-3 window bits - 8, bit 4 raw bytes follow."""
+    return bytes([4, split]) + caps + bytes([params]) + b"".join(messages) + tail
+
+
+def zmsg(length, fragments=1, ping=False, masked=False, final=False, plain=False, zeros=False, fill=0):
+    b0 = (fragments - 1) | (4 if ping else 0) | (8 if masked else 0) | (0x10 if final else 0)
+    b0 |= (0x20 if plain else 0) | (0x40 if zeros else 0)
+    return bytes([b0, length & 0xFF, length >> 8, fill])
+
+
 KEY = b"\x37\xfa\x21\x3d"
 stream = {
+    "deflate_takeover": compressed(7 << 1, [zmsg(300), zmsg(300, fill=5), zmsg(0), zmsg(60, plain=True)], RANDOM7),
+    "deflate_no_takeover_window8": compressed(1, [zmsg(500, 3, ping=True, masked=True), zmsg(200)], BYTES),
+    "deflate_capacity_edge": compressed(7 << 1, [zmsg(63), zmsg(64), zmsg(62)], caps=b"\x66\x66"),
+    "deflate_final_block": compressed(7 << 1, [zmsg(100, final=True), zmsg(100)]),
+    "deflate_bomb": compressed(7 << 1, [zmsg(65535, 4, zeros=True), zmsg(40)], 0x06, b"\xaa\xaa"),
+    "deflate_raw_tail": compressed(0x10 | (7 << 1), [zmsg(50)], RANDOM7,
+                                   tail=b"\x80" + bytes([0xC1, 0x03, 0xff, 0xff, 0xff]) + frame(1, b"x")),
     "text": raw(frame(1, b"hello"), log=True),
     "text_bytes": raw(frame(1, b"hello") + frame(1, b"ok"), BYTES),
     "capacity_exact": raw(frame(1, b"hello"), caps=b"\x00\x00"),

@@ -13,6 +13,10 @@
 #include "nostr_websocket/nostr_websocket_tls.h"
 #include "nostr_websocket/transport.h"
 
+namespace nostr_ws_detail {
+class PerMessageDeflate;
+}
+
 // The connection record. Callers only ever hold a pointer to it.
 struct nostr_ws_client {
   int state;
@@ -37,11 +41,16 @@ struct nostr_ws_client {
   size_t mask_pool_pos;  // kMaskPoolBytes means empty
   unsigned char mask_pool[nostr_ws_detail::kMaskPoolBytes];
 
+  // permessage-deflate: asked for in the request; the state exists only
+  // when the server accepted it.
+  int offer_deflate;
+  nostr_ws_detail::PerMessageDeflate *pmd;
+
   // Set when a frame's send failed after part of it may have left: every
   // later frame would be read as the rest of that one, so none is written.
   int tx_out_of_step;
   // Outgoing frame, built whole so that it goes out in one send.
-  unsigned char tx_buf[nostr_ws_detail::kMaxFrameBytes];
+  unsigned char tx_buf[nostr_ws_detail::kTxBufferBytes];
 };
 
 #endif  // NOSTR_WS_CLIENT_H

@@ -4,6 +4,7 @@
 // usually brings many small frames, which are then parsed from memory. The
 // payload of a large frame is read straight into the caller's buffer. Every
 // transport read waits up to the call's timeout.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/frame.h"
+#include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 
@@ -31,6 +33,7 @@ constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5
 struct Frame {
   int opcode;
   bool fin;
+  bool rsv1;  // on a message's first frame: compressed (RFC 7692), when negotiated
   bool masked;
   unsigned char key[4];
   uint64_t len;
@@ -39,6 +42,7 @@ struct Frame {
 
 enum class FrameResult {
   ok,         // payload in place
+  inflated,   // payload handed to the inflater (a compressed message)
   failed,     // read failure; diagnostic written
   oversized,  // payload longer than the room; drained, stream still in step
 };
@@ -168,8 +172,10 @@ bool read_frame_header(nostr_ws_client *c, Frame &frame, int timeout_ms) {
     return false;
   }
   const unsigned char *head = c->rx_buf + c->rx_pos;
-  // FIN is bit 7 of byte 0; RSV1-3 are not looked at; the opcode is the low nibble.
+  // FIN is bit 7 of byte 0, RSV1 bit 6 (RSV2 and RSV3 are not looked at);
+  // the opcode is the low nibble.
   frame.fin = (head[0] & 0x80) != 0;
+  frame.rsv1 = (head[0] & 0x40) != 0;
   frame.opcode = head[0] & 0x0F;
   frame.masked = (head[1] & 0x80) != 0;
   const unsigned code = head[1] & 0x7F;
@@ -214,6 +220,53 @@ FrameResult read_frame_payload(nostr_ws_client *c, const Frame &frame, std::span
   return FrameResult::ok;
 }
 
+// Hands a compressed payload to the inflater straight from the read-ahead,
+// unmasked in place, so it is never held whole: memory does not grow with
+// the frame, and inflating stops storing at the caller's room.
+// Kept out of line: the frame loop of plain connections stays small.
+[[gnu::noinline]] FrameResult inflate_payload(nostr_ws_client *c, const Frame &frame, int timeout_ms) {
+  uint64_t remaining = frame.len;
+  size_t phase = 0;
+  while (remaining > 0) {
+    ReadFailure failure{};
+    if (rx_available(c) == 0 && !rx_ensure(c, 1, timeout_ms, failure)) {
+      ws_diag("frame", "payload_read_failed", "host=%s port=%d got=%d need_remaining=%llu timeout_ms=%d errno=%d",
+              printable_host(c->host), c->port, failure.got, static_cast<unsigned long long>(remaining), timeout_ms,
+              failure.err);
+      lose_step(c);
+      return FrameResult::failed;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(rx_available(c), remaining));
+    unsigned char *bytes = c->rx_buf + c->rx_pos;
+    if (frame.masked) {
+      ws_mask({bytes, n}, frame.key, phase);
+      phase = (phase + n) & 3;
+    }
+    c->rx_pos += n;
+    remaining -= n;
+    bool fed;
+    if (frame.fin && remaining == 0 && c->rx_pos + sizeof PerMessageDeflate::kTail <= kRxCapacity) {
+      // The message's end is in the read-ahead: the tail goes right behind
+      // it for the moment (over the next frame's first bytes, put back
+      // after), and zlib takes both in one call.
+      unsigned char *behind = c->rx_buf + c->rx_pos;
+      unsigned char saved[sizeof PerMessageDeflate::kTail];
+      memcpy(saved, behind, sizeof saved);
+      memcpy(behind, PerMessageDeflate::kTail, sizeof saved);
+      fed = c->pmd->feed_last_with_tail({bytes, n + sizeof saved});
+      memcpy(behind, saved, sizeof saved);
+    } else {
+      fed = c->pmd->feed({bytes, n});
+    }
+    if (!fed) {
+      ws_diag("frame", "inflate_failed", "host=%s port=%d", printable_host(c->host), c->port);
+      lose_step(c);
+      return FrameResult::failed;
+    }
+  }
+  return FrameResult::ok;
+}
+
 void log_received_text(const nostr_ws_client *c, const char *text, size_t len) {
   if (len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
     nostr_log_emitf(kTrafficLogLevel, "websocket", "RECV %s:%d: %.*s", c->host != nullptr ? c->host : "", c->port,
@@ -225,6 +278,50 @@ int deliver_text(const nostr_ws_client *c, char *buffer, size_t len) {
   buffer[len] = '\0';
   log_received_text(c, buffer, len);
   return static_cast<int>(len);
+}
+
+// A frame with RSV1 that may begin a compressed message. False when it does
+// not: a compressed message that is refused unread (binary, or inside
+// another message), or one the inflater has no memory for, leaves the stream
+// failing, since the server's window and ours have parted. Out of line, and
+// given no reference to the receive call's state, so that the plain frame
+// loop is compiled as it would be without compression.
+[[gnu::noinline]] bool begin_inflating(nostr_ws_client *c, bool may_begin, char *buffer, size_t capacity) {
+  if (may_begin && c->pmd->begin_message(reinterpret_cast<unsigned char *>(buffer), capacity - 1)) {
+    // Until the message has been inflated to its end the stream counts as
+    // out of step: a call that ends inside it (a timeout between its
+    // fragments, a close frame, a refused frame) leaves the inflater's
+    // window apart from the server's.
+    lose_step(c);
+    return true;
+  }
+  lose_step(c);
+  return false;
+}
+
+// The end of a compressed message: its text, or -1 when it inflated beyond
+// the room (dropped like an oversized message, stream and inflater still in
+// step) or was not valid deflate data (the inflater's window is lost).
+// `dropped`: the message is refused whatever it inflated to (a control frame
+// between its fragments had to be drained).
+int finish_inflated(nostr_ws_client *c, char *buffer, bool dropped) {
+  size_t len = 0;
+  const InflateStatus status = c->pmd->finish(len);
+  if (status != InflateStatus::corrupt) {
+    c->rx_out_of_step = 0;  // the message ended in step (see begin_inflating)
+  }
+  switch (status) {
+    case InflateStatus::ok:
+      return dropped ? -1 : deliver_text(c, buffer, len);
+    case InflateStatus::overflow:
+      ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(c->host), c->port);
+      return -1;
+    case InflateStatus::corrupt:
+      break;
+  }
+  ws_diag("frame", "inflate_failed", "host=%s port=%d", printable_host(c->host), c->port);
+  lose_step(c);
+  return -1;
 }
 
 int deliver_pong(char *buffer, size_t capacity, size_t len) {
@@ -258,7 +355,9 @@ class MessageCall {
   std::span<unsigned char> payload_place(const Frame &frame) {
     auto *front = reinterpret_cast<unsigned char *>(buffer_);
     const size_t room = capacity_ - 1;  // one byte stays free for the NUL
-    if (state_ != Assembly::holding) {
+    // While a compressed message is inflated, the text so far fills what
+    // counts as held: control frames go to the control area.
+    if (state_ != Assembly::holding && state_ != Assembly::inflating) {
       return {front, room};
     }
     const std::span<unsigned char> behind(front + held_, room - held_);
@@ -267,6 +366,37 @@ class MessageCall {
       return {control_, control_room};
     }
     return behind;
+  }
+
+  // On a compressed connection: whether the frame's payload goes to the
+  // inflater. A text whose first frame has RSV1 set is compressed, and so
+  // are the continuations of a compressed message.
+  bool takes_inflated(const Frame &frame) {
+    if (is_control(frame.opcode)) {
+      return false;
+    }
+    if (state_ == Assembly::inflating) {
+      return frame.opcode == kOpContinuation;
+    }
+    if (!frame.rsv1 || frame.opcode == kOpContinuation ||
+        !begin_inflating(client_, frame.opcode == kOpText && !in_message(), buffer_, capacity_)) {
+      return false;
+    }
+    state_ = Assembly::inflating;
+    held_ = capacity_ - 1;
+    return true;
+  }
+
+  // A compressed frame has been inflated: the message's result once its
+  // last frame is in.
+  std::optional<int> route_inflated(const Frame &frame) {
+    if (!frame.fin) {
+      return std::nullopt;
+    }
+    state_ = Assembly::idle;
+    const bool dropped = inflated_dropped_;
+    inflated_dropped_ = false;
+    return finish_inflated(client_, buffer_, dropped);
   }
 
   // The one place where a frame meets the message under way: its result,
@@ -280,6 +410,12 @@ class MessageCall {
       case kOpPong:
         if (!fits) {
           // Drained unanswered; between fragments the message goes with it.
+          // A compressed one is still inflated to its end, to keep the
+          // inflater's window in step with the server's.
+          if (state_ == Assembly::inflating) {
+            inflated_dropped_ = true;
+            return std::nullopt;
+          }
           return in_message() ? discard(false) : std::optional<int>(-1);
         }
         return on_control(frame.opcode, frame.payload, len);
@@ -324,6 +460,7 @@ class MessageCall {
   enum class Assembly {
     idle,        // no message under way
     holding,     // fragments held at the front of the buffer
+    inflating,   // a compressed message is inflated to the front of the buffer
     discarding,  // the message outgrew the buffer: its fragments are drained, then it is refused
   };
 
@@ -357,7 +494,8 @@ class MessageCall {
   char *buffer_;
   size_t capacity_;
   Assembly state_ = Assembly::idle;
-  size_t held_ = 0;  // bytes of the message at the front of the buffer
+  size_t held_ = 0;                // bytes of the message at the front of the buffer
+  bool inflated_dropped_ = false;  // the compressed message under way will be refused
   unsigned char control_[kMaxControlPayload];
 };
 
@@ -366,6 +504,9 @@ class MessageCall {
 FrameResult ws_receive_frame(nostr_ws_client *c, MessageCall &call, Frame &frame, int timeout_ms) {
   if (!read_frame_header(c, frame, timeout_ms)) {
     return FrameResult::failed;
+  }
+  if (c->pmd != nullptr && call.takes_inflated(frame)) [[unlikely]] {
+    return inflate_payload(c, frame, timeout_ms) == FrameResult::ok ? FrameResult::inflated : FrameResult::failed;
   }
   const std::span<unsigned char> place = call.payload_place(frame);
   frame.payload = place.data();
@@ -395,6 +536,12 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     const FrameResult read = ws_receive_frame(client, call, frame, timeout_ms);
     if (read == FrameResult::failed) {
       return -1;
+    }
+    if (read == FrameResult::inflated) [[unlikely]] {
+      if (const std::optional<int> result = call.route_inflated(frame)) {
+        return *result;
+      }
+      continue;
     }
     if (const std::optional<int> result = call.route(frame, read == FrameResult::ok)) {
       return *result;

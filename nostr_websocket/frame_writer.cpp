@@ -8,6 +8,7 @@
 #include "logging/nostr_log_internal.h"
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/frame.h"
+#include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 
@@ -95,6 +96,43 @@ bool may_have_left_in_part(const nostr_ws_client *client, int sent) {
   return client->use_tls || sent > 0;
 }
 
+// A text deflated into one frame with RSV1 (RFC 7692). The payload is
+// deflated behind the longest header, and the header written right before
+// it, so the frame still goes out in one send. False when the text was not
+// deflated (the caller sends it plainly; nothing was sent). The SEND line
+// comes first, so a text sent from the log callback is deflated and sent
+// whole before this one: the compressor sees messages in wire order.
+bool send_deflated_text(nostr_ws_client *client, const void *text, size_t len, int &result) {
+  unsigned char *payload = client->tx_buf + kMaxFrameHeader;
+  const long deflated =
+      client->pmd->deflate_message({static_cast<const unsigned char *>(text), len}, {payload, kMaxDeflatedPayload});
+  if (deflated < 0) {
+    return false;
+  }
+  const size_t n = static_cast<size_t>(deflated);
+  const size_t length_bytes = n <= 125 ? 0 : n <= kMaxFramePayload ? 2 : 8;
+  unsigned char *frame = payload - (2 + length_bytes + 4);
+  frame[0] = static_cast<unsigned char>(0x80 | 0x40 | kOpText);
+  if (length_bytes == 0) {
+    frame[1] = static_cast<unsigned char>(0x80 | n);
+  } else {
+    frame[1] = static_cast<unsigned char>(0x80 | (length_bytes == 2 ? 126 : 127));
+    for (size_t i = 0; i < length_bytes; ++i) {
+      frame[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (8 * (length_bytes - 1 - i)));
+    }
+  }
+  unsigned char *key = payload - 4;
+  next_mask_key(client, key);
+  mask_copy(payload, payload, n, key, 0);
+  const size_t frame_len = static_cast<size_t>(payload + n - frame);
+  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
+  result = sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
+  if (result != 0 && may_have_left_in_part(client, sent)) {
+    client->tx_out_of_step = 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ws_mask(std::span<unsigned char> bytes, const unsigned char key[4], size_t phase) {
@@ -121,6 +159,11 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
     if (client->tx_out_of_step) {
       return -1;  // a send from the callback left in part
     }
+  }
+  int deflated_result = -1;
+  if (opcode == kOpText && client->pmd != nullptr && client->pmd->compresses(len) &&
+      send_deflated_text(client, payload, len, deflated_result)) {
+    return deflated_result;
   }
   unsigned char *frame = client->tx_buf;
   size_t header_len = 2;

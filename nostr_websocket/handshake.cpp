@@ -10,6 +10,7 @@
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/handshake.h"
+#include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 
@@ -120,10 +121,12 @@ std::string_view first_line(std::string_view answer) {
 int format_request(const nostr_ws_client *client, const char *key, char (&request)[kHandshakeBytes]) {
   // An IPv6 literal goes into the Host header in brackets (RFC 7230 section 5.4).
   const bool bracket = strchr(client->host, ':') != nullptr;
+  const std::string_view offer = client->offer_deflate ? kDeflateOfferLine : std::string_view{};
   return snprintf(request, sizeof request,
                   "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                  client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key);
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%.*s\r\n",
+                  client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key,
+                  static_cast<int>(offer.size()), offer.data());
 }
 
 }  // namespace
@@ -219,6 +222,9 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
       ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=wrong_accept expected=%s got=%s",
               printable_host(client->host), client->port, accept, PrintableText(check.wrong_value).c_str());
     }
+    return -1;
+  }
+  if (client->offer_deflate && ws_accept_extensions(client, headers) != 0) {
     return -1;
   }
 

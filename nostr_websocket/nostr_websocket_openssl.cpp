@@ -1,5 +1,6 @@
 // The public connection calls: connect, close, state, send, ping, timeout
 // and result texts.
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/handshake.h"
+#include "nostr_websocket/permessage_deflate.h"
 #include "nostr_websocket/transport.h"
 #include "nostr_websocket/url.h"
 
@@ -53,6 +55,7 @@ char *copy_text(std::string_view text, bool leading_slash) {
 }
 
 void free_client(nostr_ws_client *client) {
+  pmd_destroy(client->pmd);
   free(client->host);
   free(client->path);
   free(client);
@@ -71,11 +74,16 @@ constexpr ResultText kResultTexts[] = {
     {NOSTR_WS_ERR_TLS, "TLS error"},
 };
 
-}  // namespace
+// What the options call may change; the defaults are nostr_ws_connect's.
+struct ConnectSettings {
+  bool offer_deflate = false;
+  const char *ca_file = nullptr;
+};
 
-extern "C" {
+// The fields of nostr_ws_options_t read here, in bytes from its start.
+constexpr size_t kOptionsFieldsRead = offsetof(nostr_ws_options_t, ca_file) + sizeof(const char *);
 
-nostr_ws_client_t *nostr_ws_connect(const char *url) noexcept {
+nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settings) {
   if (url == nullptr) {
     ws_diag("connect", "url_refused", "reason=null url_len=0 url=(null)");
     return nullptr;
@@ -104,6 +112,8 @@ nostr_ws_client_t *nostr_ws_connect(const char *url) noexcept {
   }
   client->transport = client->use_tls ? &tls_transport_ops : &tcp_transport_ops;
   transport_ctx_clear(client->transport_ctx);
+  client->transport_ctx.ca_file = client->use_tls ? settings.ca_file : nullptr;
+  client->offer_deflate = settings.offer_deflate ? 1 : 0;
   client->mask_pool_pos = kMaskPoolBytes;
 
   if (client->transport->connect(&client->transport_ctx, client->host, client->port) != 0) {
@@ -118,8 +128,34 @@ nostr_ws_client_t *nostr_ws_connect(const char *url) noexcept {
     free_client(client);
     return nullptr;
   }
+  client->transport_ctx.ca_file = nullptr;  // the caller's text is not kept
   client->state = NOSTR_WS_CONNECTED;
   return client;
+}
+
+}  // namespace
+
+extern "C" {
+
+nostr_ws_client_t *nostr_ws_connect(const char *url) noexcept {
+  return connect_client(url, ConnectSettings{});
+}
+
+nostr_ws_client_t *nostr_ws_connect_with_options(const char *url, const nostr_ws_options_t *options) noexcept {
+  if (options == nullptr) {
+    return connect_client(url, ConnectSettings{});
+  }
+  if (options->size < kOptionsFieldsRead) {
+    return nullptr;
+  }
+  return connect_client(url, ConnectSettings{.offer_deflate = options->compression != 0, .ca_file = options->ca_file});
+}
+
+int nostr_ws_is_compressed(const nostr_ws_client_t *client) noexcept {
+  if (client == nullptr) {
+    return -1;
+  }
+  return client->pmd != nullptr ? 1 : 0;
 }
 
 int nostr_ws_close(nostr_ws_client_t *client) noexcept {

@@ -127,6 +127,50 @@ typedef struct nostr_ws_client nostr_ws_client_t;
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect(const char *url) NOSTR_WS_NOEXCEPT;
 
+/* Options of nostr_ws_connect_with_options. Set size to
+ * sizeof(nostr_ws_options_t) and clear the struct before filling it in, so
+ * that a program built against a later, larger struct keeps working. */
+typedef struct nostr_ws_options {
+  size_t size;         /* sizeof(nostr_ws_options_t), so the struct can grow */
+  int compression;     /* non-zero: offer permessage-deflate */
+  const char *ca_file; /* PEM bundle to trust instead of the system store; NULL: the system store */
+} nostr_ws_options_t;
+
+/*
+ * As nostr_ws_connect, with options; a null options behaves exactly as
+ * nostr_ws_connect. Returns NULL as nostr_ws_connect does, and also for an
+ * options size smaller than the fields above (a larger one is accepted; the
+ * fields this library does not know are ignored).
+ *
+ * compression: the request offers permessage-deflate (RFC 7692). The server
+ * may accept it, with any of server_no_context_takeover,
+ * client_no_context_takeover, server_max_window_bits and
+ * client_max_window_bits (8 to 15), which are honoured; an answer that
+ * names another extension, repeats or does not know a parameter, or gives
+ * a value out of range fails the connect. Without an accepted extension the
+ * connection is uncompressed. On a compressed connection:
+ *   - nostr_ws_send_text deflates texts of 64 bytes and more (shorter ones,
+ *     and every text when the server limits the client's window to 8 bits,
+ *     which zlib cannot keep to, go out uncompressed); the 65535-byte limit
+ *     applies to the text as given;
+ *   - nostr_ws_receive inflates compressed messages, fragmented or not;
+ *     one that would inflate beyond capacity - 1 bytes is dropped with -1,
+ *     as an oversized message is, without being held in memory;
+ *   - SEND and RECV log lines show the plain text;
+ *   - pings, pongs and close frames are never compressed.
+ *
+ * ca_file: for wss://, trust exactly the certificates of this PEM file and
+ * nothing from the system store; ignored for ws://. A file that cannot be
+ * read fails the connect (with a "[nostr_ws][connect]" line when
+ * NOSTR_WS_CONNECT_DEBUG is on).
+ */
+NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
+                                                              const nostr_ws_options_t *options) NOSTR_WS_NOEXCEPT;
+
+/* 1 when the connection negotiated permessage-deflate, 0 when not, -1 for a
+ * null handle. */
+NOSTR_WS_API int nostr_ws_is_compressed(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
+
 /*
  * Writes a close frame when the handle is still NOSTR_WS_CONNECTED (without
  * waiting for the peer's answer), closes the transport and frees the handle,

@@ -24,6 +24,7 @@ struct transport_ctx_t {
   int tls_connected;
   int tls_failed;          // a fatal TLS error ended the session: no more I/O, no closing alert
   BIO_METHOD *bio_method;  // the TLS session's socket BIO (no SIGPIPE, call deadlines)
+  const char *ca_file;     // the caller's bundle, read only during connect; null: the system store
 };
 
 // Every operation takes the connection's context first.
@@ -52,6 +53,11 @@ extern const transport_ops_t tcp_transport_ops;
 extern const transport_ops_t tls_transport_ops;
 
 void transport_ctx_clear(transport_ctx_t &ctx);
+
+// Loads the certificates the TLS connect trusts: exactly the bundle in
+// ca_file, or the system store when it is null. False (with a diagnostic
+// line for a bundle that cannot be read) when they cannot be loaded.
+bool tls_load_trust(SSL_CTX *ssl_ctx, const char *ca_file, const char *host, int port);
 
 // The TCP connect, which the TLS transport runs first.
 int tcp_connect(transport_ctx_t *ctx, const char *host, int port);

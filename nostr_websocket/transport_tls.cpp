@@ -378,8 +378,9 @@ int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
   }
   SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_NO_SSLv3);
   SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(ctx->ssl_ctx) != 1) {
-    return setup_failed(ctx, host, port, "trust_store");
+  if (!tls_load_trust(ctx->ssl_ctx, ctx->ca_file, host, port)) {
+    // A bundle that cannot be read has had its own line.
+    return ctx->ca_file != nullptr ? connect_failed(ctx) : setup_failed(ctx, host, port, "trust_store");
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
   if (ctx->ssl == nullptr) {

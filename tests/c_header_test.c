@@ -28,6 +28,16 @@ int main(void) {
   cJSON *tree = NULL;
   CHECK(nostr_ws_connect(NULL) == NULL);
   CHECK(nostr_ws_connect("http://relay/") == NULL);
+  {
+    nostr_ws_options_t options;
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.compression = 1;
+    options.ca_file = NULL;
+    CHECK(nostr_ws_connect_with_options("http://relay/", &options) == NULL);
+    CHECK(nostr_ws_connect_with_options(NULL, NULL) == NULL);
+    CHECK(nostr_ws_is_compressed(NULL) == -1);
+  }
   CHECK(nostr_ws_close(NULL) == NOSTR_WS_ERR_INVALID);
   CHECK(nostr_ws_get_state(NULL) == -1);
   CHECK(nostr_ws_send_text(NULL, "x") == -1);

@@ -2,7 +2,7 @@
 // Local Nostr relay for the nostr_ws end-to-end tests.
 //
 //   node relay.mjs [--port N] [--host 127.0.0.1] [--tls-cert FILE --tls-key FILE]
-//                  [--seed] [--manifest FILE] [--ignore-stdin]
+//                  [--seed] [--manifest FILE] [--ignore-stdin] [--deflate]
 //
 // Built from @nostr-relay/core + @nostr-relay/event-repository-sqlite (an
 // in-memory SQLite database) + @nostr-relay/validator, served by `ws` over a
@@ -45,7 +45,7 @@ function usage(msg) {
   if (msg) process.stderr.write(`relay.mjs: ${msg}\n`);
   process.stderr.write(
     'usage: node relay.mjs [--port N] [--host ADDR] [--tls-cert FILE --tls-key FILE]' +
-      ' [--seed] [--manifest FILE] [--ignore-stdin]\n',
+      ' [--seed] [--manifest FILE] [--ignore-stdin] [--deflate]\n',
   );
   process.exit(2);
 }
@@ -59,6 +59,7 @@ function parseArgs(argv) {
     seed: false,
     manifest: null,
     ignoreStdin: false,
+    deflate: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -90,6 +91,9 @@ function parseArgs(argv) {
         break;
       case '--ignore-stdin':
         opts.ignoreStdin = true;
+        break;
+      case '--deflate':
+        opts.deflate = true;
         break;
       case '-h':
       case '--help':
@@ -201,7 +205,8 @@ async function startRelay(opts) {
   });
   const validator = new Validator();
 
-  const wss = new WebSocketServer({ noServer: true });
+  // --deflate: accept permessage-deflate and compress every message.
+  const wss = new WebSocketServer({ noServer: true, perMessageDeflate: opts.deflate ? { threshold: 0 } : false });
   wss.on('connection', (ws, req) => {
     relay.handleConnection(ws, req.socket.remoteAddress);
     ws.on('message', async data => {

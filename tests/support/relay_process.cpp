@@ -119,6 +119,9 @@ void RelayProcess::spawn(const std::string& script, const RelayOptions& options)
   }
 
   std::vector<std::string> args = {options.node, script};
+  if (options.deflate) {
+    args.push_back("--deflate");
+  }
   if (options.seed) {
     args.push_back("--seed");
     args.push_back("--manifest");

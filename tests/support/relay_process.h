@@ -26,6 +26,8 @@ struct RelayOptions {
   std::chrono::milliseconds ready_timeout = std::chrono::seconds(60);
   // How long to wait after SIGTERM before SIGKILL.
   std::chrono::milliseconds stop_timeout = std::chrono::seconds(5);
+  // Accept permessage-deflate and compress every message.
+  bool deflate = false;
   // Node executable, looked up in PATH unless it contains a '/'.
   std::string node = "node";
 };

@@ -1,0 +1,512 @@
+// permessage-deflate (RFC 7692): negotiation and the zlib streams.
+#include "nostr_websocket/permessage_deflate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/frame.h"
+
+namespace nostr_ws_detail {
+
+namespace {
+
+constexpr std::string_view kExtensionsHeader = "sec-websocket-extensions";
+constexpr std::string_view kExtensionName = "permessage-deflate";
+
+// The client's own texts are short REQ, EVENT and CLOSE arrays: an 8 KiB
+// window and a smaller hash table keep what they gain from each other and
+// hold about 100 KiB instead of zlib's 256 KiB default. The peer's inflater
+// accepts any window up to the negotiated one.
+constexpr int kDeflateWindowCap = 13;
+constexpr int kDeflateMemLevel = 7;
+constexpr int kDeflateLevel = 6;
+// zlib deflates with a window of at least 2^9; a peer told 8 by its
+// extension may still send data made with 9, which a 2^9 inflater takes.
+constexpr int kInflateWindowFloor = 9;
+constexpr size_t kDiscardChunk = 8192;
+static_assert(kMaxDeflatedPayload >= deflate_room(kMaxFramePayload), "the frame buffer must hold any deflated text");
+
+bool is_tchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    return true;
+  }
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != lower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A cursor over one header value: RFC 7230 tokens, quoted strings and
+// optional white space.
+class ValueReader {
+ public:
+  explicit ValueReader(std::string_view text) : text_(text) {}
+
+  void skip_space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
+  bool at_end() const { return pos_ >= text_.size(); }
+  bool take(char c) {
+    skip_space();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+  bool peek(char c) {
+    skip_space();
+    return pos_ < text_.size() && text_[pos_] == c;
+  }
+  // An empty view when no token starts here.
+  std::string_view token() {
+    skip_space();
+    const size_t start = pos_;
+    while (pos_ < text_.size() && is_tchar(text_[pos_])) {
+      ++pos_;
+    }
+    return text_.substr(start, pos_ - start);
+  }
+  // A token or a quoted string; for the latter the unescaped content goes
+  // to `scratch`. False when neither is well formed.
+  bool value(std::string_view &out, char (&scratch)[32]) {
+    skip_space();
+    if (pos_ >= text_.size() || text_[pos_] != '"') {
+      out = token();
+      return !out.empty();
+    }
+    ++pos_;
+    size_t n = 0;
+    while (pos_ < text_.size() && text_[pos_] != '"') {
+      if (text_[pos_] == '\\') {
+        ++pos_;
+        if (pos_ >= text_.size()) {
+          return false;
+        }
+      }
+      if (n == sizeof scratch) {
+        return false;
+      }
+      scratch[n++] = text_[pos_++];
+    }
+    if (pos_ >= text_.size()) {
+      return false;  // unterminated
+    }
+    ++pos_;
+    out = std::string_view(scratch, n);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// 8..15 written plainly: no sign, no leading zero.
+bool parse_window_bits(std::string_view text, int &bits) {
+  if (text.empty() || text.size() > 2 || text[0] == '0') {
+    return false;
+  }
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    v = v * 10 + (c - '0');
+  }
+  if (v < 8 || v > 15) {
+    return false;
+  }
+  bits = v;
+  return true;
+}
+
+enum class Param { server_no_takeover, client_no_takeover, server_bits, client_bits };
+
+struct ParamRule {
+  std::string_view name;
+  Param param;
+  bool needs_value;
+};
+constexpr ParamRule kParamRules[] = {
+    {"server_no_context_takeover", Param::server_no_takeover, false},
+    {"client_no_context_takeover", Param::client_no_takeover, false},
+    {"server_max_window_bits", Param::server_bits, true},
+    // Allowed because the offer carries it; the answer must give the value.
+    {"client_max_window_bits", Param::client_bits, true},
+};
+
+// The parameters of one accepted extension, up to the "," or the end.
+bool parse_parameters(ValueReader &in, DeflateParams &out) {
+  bool seen[std::size(kParamRules)] = {};
+  while (in.take(';')) {
+    const std::string_view name = in.token();
+    const ParamRule *rule = nullptr;
+    size_t index = 0;
+    for (; index < std::size(kParamRules); ++index) {
+      if (iequals(name, kParamRules[index].name)) {
+        rule = &kParamRules[index];
+        break;
+      }
+    }
+    if (rule == nullptr || seen[index]) {
+      return false;  // unknown or repeated
+    }
+    seen[index] = true;
+    std::string_view value;
+    char scratch[32];
+    const bool has_value = in.take('=');
+    if (has_value && !in.value(value, scratch)) {
+      return false;
+    }
+    if (has_value != rule->needs_value) {
+      return false;
+    }
+    switch (rule->param) {
+      case Param::server_no_takeover:
+        out.server_no_context_takeover = true;
+        break;
+      case Param::client_no_takeover:
+        out.client_no_context_takeover = true;
+        break;
+      case Param::server_bits:
+        if (!parse_window_bits(value, out.server_max_window_bits)) {
+          return false;
+        }
+        break;
+      case Param::client_bits:
+        if (!parse_window_bits(value, out.client_max_window_bits)) {
+          return false;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+// One header's value: a comma-separated list of extensions. `accepted`
+// counts across headers, since several headers form one list.
+bool parse_extension_list(std::string_view value, int &accepted, DeflateParams &out) {
+  ValueReader in(value);
+  for (;;) {
+    if (in.take(',')) {
+      continue;  // empty list elements are allowed
+    }
+    in.skip_space();
+    if (in.at_end()) {
+      return true;
+    }
+    const std::string_view name = in.token();
+    if (!iequals(name, kExtensionName) || ++accepted > 1) {
+      return false;  // not offered, or a second acceptance
+    }
+    if (!parse_parameters(in, out)) {
+      return false;
+    }
+    if (!in.take(',')) {
+      in.skip_space();
+      return in.at_end();
+    }
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &out) {
+  DeflateParams params;
+  int accepted = 0;
+  while (!headers.empty()) {
+    const size_t eol = headers.find("\r\n");
+    const std::string_view line = headers.substr(0, eol);
+    headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), kExtensionsHeader)) {
+      continue;
+    }
+    if (!parse_extension_list(trim(line.substr(colon + 1)), accepted, params)) {
+      return ExtensionAnswer::refused;
+    }
+  }
+  if (accepted == 0) {
+    return ExtensionAnswer::none;
+  }
+  out = params;
+  return ExtensionAnswer::accepted;
+}
+
+// ---------------------------------------------------------------- zlib streams
+
+namespace {
+
+// Each block carries its size in front, so that the count can be kept.
+constexpr size_t kAllocHeader = alignof(std::max_align_t);
+
+}  // namespace
+
+voidpf PerMessageDeflate::counted_alloc(voidpf opaque, uInt items, uInt size) {
+  const size_t bytes = static_cast<size_t>(items) * size;
+  auto *block = static_cast<unsigned char *>(malloc(bytes + kAllocHeader));
+  if (block == nullptr) {
+    return Z_NULL;
+  }
+  memcpy(block, &bytes, sizeof bytes);
+  static_cast<PerMessageDeflate *>(opaque)->zlib_bytes_ += bytes;
+  return block + kAllocHeader;
+}
+
+void PerMessageDeflate::counted_free(voidpf opaque, voidpf address) {
+  if (address == Z_NULL) {
+    return;
+  }
+  unsigned char *block = static_cast<unsigned char *>(address) - kAllocHeader;
+  size_t bytes;
+  memcpy(&bytes, block, sizeof bytes);
+  static_cast<PerMessageDeflate *>(opaque)->zlib_bytes_ -= bytes;
+  free(block);
+}
+
+void PerMessageDeflate::prepare_stream(z_stream &zs) {
+  zs = z_stream{};
+  zs.zalloc = counted_alloc;
+  zs.zfree = counted_free;
+  zs.opaque = this;
+}
+
+PerMessageDeflate::~PerMessageDeflate() {
+  if (deflater_ready_) {
+    (void)deflateEnd(&deflater_);
+  }
+  if (inflater_ready_) {
+    (void)inflateEnd(&inflater_);
+  }
+}
+
+bool PerMessageDeflate::compresses(size_t text_len) const {
+  return params_.client_max_window_bits > 8 && !deflater_broken_ && text_len >= kMinCompressedText;
+}
+
+bool PerMessageDeflate::ensure_deflater() {
+  if (deflater_ready_) {
+    return true;
+  }
+  if (deflater_broken_) {
+    return false;
+  }
+  prepare_stream(deflater_);
+  const int bits =
+      params_.client_max_window_bits < kDeflateWindowCap ? params_.client_max_window_bits : kDeflateWindowCap;
+  if (deflateInit2(&deflater_, kDeflateLevel, Z_DEFLATED, -bits, kDeflateMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    deflater_broken_ = true;
+    return false;
+  }
+  deflater_ready_ = true;
+  return true;
+}
+
+long PerMessageDeflate::deflate_message(std::span<const unsigned char> text, std::span<unsigned char> out) {
+  if (!ensure_deflater() || out.size() < deflate_room(text.size()) || out.size() > UINT32_MAX ||
+      text.size() > UINT32_MAX) {
+    return -1;
+  }
+  deflater_.next_in = const_cast<unsigned char *>(text.data());
+  deflater_.avail_in = static_cast<uInt>(text.size());
+  deflater_.next_out = out.data();
+  deflater_.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&deflater_, Z_SYNC_FLUSH);
+  const size_t produced = out.size() - deflater_.avail_out;
+  // With room to spare one call takes the whole text and ends on the sync
+  // flush's empty stored block.
+  if (rc != Z_OK || deflater_.avail_in != 0 || deflater_.avail_out == 0 || produced < sizeof kTail ||
+      memcmp(out.data() + produced - sizeof kTail, kTail, sizeof kTail) != 0) {
+    (void)deflateEnd(&deflater_);
+    deflater_ready_ = false;
+    deflater_broken_ = true;
+    return -1;
+  }
+  if (params_.client_no_context_takeover) {
+    (void)deflateReset(&deflater_);
+  }
+  return static_cast<long>(produced - sizeof kTail);
+}
+
+bool PerMessageDeflate::ensure_inflater() {
+  if (inflater_ready_) {
+    return true;
+  }
+  prepare_stream(inflater_);
+  const int bits =
+      params_.server_max_window_bits < kInflateWindowFloor ? kInflateWindowFloor : params_.server_max_window_bits;
+  if (inflateInit2(&inflater_, -bits) != Z_OK) {
+    return false;
+  }
+  inflater_ready_ = true;
+  return true;
+}
+
+bool PerMessageDeflate::begin_message(unsigned char *out, size_t room) {
+  if (!ensure_inflater()) {
+    return false;
+  }
+  in_message_ = true;
+  overflowed_ = false;
+  stream_ended_ = false;
+  tail_fed_ = false;
+  out_ = out;
+  room_ = room;
+  produced_ = 0;
+  return true;
+}
+
+// Inflates into the caller's room (plus the NUL's byte, to notice one byte
+// too many); once the message has outgrown it, into a scratch area that is
+// thrown away. With context takeover the whole message must still pass
+// through the inflater so that its window matches the server's; each input
+// byte yields at most about 1 KiB (deflate's greatest expansion), so the work
+// stays proportional to what was received. Without takeover the rest is
+// simply skipped.
+bool PerMessageDeflate::inflate_input(const unsigned char *data, size_t len) {
+  if (stream_ended_ || (overflowed_ && params_.server_no_context_takeover)) {
+    return true;
+  }
+  unsigned char discard[kDiscardChunk];
+  inflater_.next_in = const_cast<unsigned char *>(data);
+  inflater_.avail_in = static_cast<uInt>(len);
+  for (;;) {
+    if (overflowed_) {
+      inflater_.next_out = discard;
+      inflater_.avail_out = sizeof discard;
+    } else {
+      inflater_.next_out = out_ + produced_;
+      inflater_.avail_out = static_cast<uInt>(room_ + 1 - produced_);
+    }
+    const uInt before = inflater_.avail_out;
+    const int rc = inflate(&inflater_, Z_SYNC_FLUSH);
+    if (!overflowed_) {
+      produced_ += before - inflater_.avail_out;
+      if (produced_ > room_) {
+        overflowed_ = true;
+        if (params_.server_no_context_takeover) {
+          return true;
+        }
+      }
+    }
+    if (rc == Z_STREAM_END) {
+      stream_ended_ = true;
+      return true;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return false;
+    }
+    // Done when all input is taken and the output was not the limit (else
+    // zlib may still hold some of a long match).
+    if (inflater_.avail_in == 0 && inflater_.avail_out != 0) {
+      return true;
+    }
+  }
+}
+
+bool PerMessageDeflate::feed(std::span<const unsigned char> compressed) {
+  // Fed in pieces that fit zlib's 32-bit counts.
+  while (!compressed.empty()) {
+    const size_t n = compressed.size() < (1u << 30) ? compressed.size() : (1u << 30);
+    if (!inflate_input(compressed.data(), n)) {
+      return false;
+    }
+    compressed = compressed.subspan(n);
+  }
+  return true;
+}
+
+// A final block ended the deflate stream inside the message. The next
+// message continues a fresh stream; with context takeover it still sees the
+// window, carried over as a dictionary.
+bool PerMessageDeflate::restart_after_final_block() {
+  unsigned char window[1u << 15];
+  uInt window_len = 0;
+  const bool keep = !params_.server_no_context_takeover;
+  if (keep && inflateGetDictionary(&inflater_, window, &window_len) != Z_OK) {
+    return false;
+  }
+  if (inflateReset(&inflater_) != Z_OK) {
+    return false;
+  }
+  return !keep || window_len == 0 || inflateSetDictionary(&inflater_, window, window_len) == Z_OK;
+}
+
+bool PerMessageDeflate::feed_last_with_tail(std::span<const unsigned char> compressed_and_tail) {
+  tail_fed_ = true;
+  return feed(compressed_and_tail);
+}
+
+InflateStatus PerMessageDeflate::finish(size_t &len) {
+  in_message_ = false;
+  bool sound = tail_fed_ || inflate_input(kTail, sizeof kTail);
+  if (sound) {
+    if (stream_ended_) {
+      sound = restart_after_final_block();
+    } else if (params_.server_no_context_takeover) {
+      sound = inflateReset(&inflater_) == Z_OK;
+    }
+  }
+  if (!sound) {
+    return InflateStatus::corrupt;
+  }
+  if (overflowed_) {
+    return InflateStatus::overflow;
+  }
+  len = produced_;
+  return InflateStatus::ok;
+}
+
+int ws_accept_extensions(nostr_ws_client *client, std::string_view headers) {
+  DeflateParams params;
+  switch (parse_extension_answer(headers, params)) {
+    case ExtensionAnswer::none:
+      return 0;
+    case ExtensionAnswer::refused:
+      ws_diag("connect", "extension_refused", "host=%s port=%d", printable_host(client->host), client->port);
+      return -1;
+    case ExtensionAnswer::accepted:
+      break;
+  }
+  client->pmd = pmd_create(params);
+  return client->pmd != nullptr ? 0 : -1;
+}
+
+PerMessageDeflate *pmd_create(const DeflateParams &params) {
+  return new (std::nothrow) PerMessageDeflate(params);
+}
+
+void pmd_destroy(PerMessageDeflate *pmd) {
+  delete pmd;
+}
+
+}  // namespace nostr_ws_detail

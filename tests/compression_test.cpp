@@ -1,0 +1,526 @@
+// nostr_ws_connect_with_options: the permessage-deflate offer and the
+// server's answer, the options struct's size rule, the CA bundle; and
+// compressed messages in both directions against the scripted server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/permessage_deflate.h"
+#include "tests/client_helpers.h"
+#include "tests/support/deflate_peer.h"
+#include "tests/support/process.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using namespace testsupport;
+using testsupport::DeflatePeer;
+using testsupport::InflatePeer;
+
+constexpr char kOfferLine[] = "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n";
+
+nostr_ws_options_t compressed_options() {
+  nostr_ws_options_t o{};
+  o.size = sizeof o;
+  o.compression = 1;
+  return o;
+}
+
+Client connect_with(const ScriptedServer &server, const nostr_ws_options_t *options) {
+  return Client(nostr_ws_connect_with_options(server.url("/").c_str(), options));
+}
+
+// A correct 101 answer carrying the given extension header lines.
+Step answer_with(const std::string &extension_lines) {
+  return send_with_accept(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {accept}\r\n" +
+      extension_lines + "\r\n");
+}
+
+// ---- the offer --------------------------------------------------------------
+
+TEST(CompressionOffer, RequestCarriesOneMoreHeaderOnlyWhenAsked) {
+  struct Row {
+    const char *name;
+    bool use_options;
+    nostr_ws_options_t options;
+    bool offers;
+  };
+  nostr_ws_options_t off = compressed_options();
+  off.compression = 0;
+  const Row rows[] = {
+      {"nostr_ws_connect", false, {}, false},
+      {"null options", true, {}, false},
+      {"compression off", true, off, false},
+      {"compression on", true, compressed_options(), true},
+  };
+  std::string plain_request;
+  for (const Row &row : rows) {
+    ScriptedServer server({accept_handshake()});
+    const bool null_options = row.use_options && row.options.size == 0;
+    Client c = !row.use_options ? connect_to(server)
+               : null_options   ? connect_with(server, nullptr)
+                                : connect_with(server, &row.options);
+    ASSERT_TRUE(c) << row.name;
+    EXPECT_EQ(nostr_ws_is_compressed(c.get()), 0) << row.name;  // the server did not accept
+    c.reset();
+    ASSERT_TRUE(server.wait_done());
+    std::string request = server.request();
+    const size_t at = request.find(kOfferLine);
+    EXPECT_EQ(at != std::string::npos, row.offers) << row.name;
+    if (row.offers) {
+      // The line sits right before the empty line; nothing else changes.
+      EXPECT_EQ(at + strlen(kOfferLine) + 2, request.size());
+      request.erase(at, strlen(kOfferLine));
+    }
+    // Every request is today's, apart from its key and the offer.
+    request.replace(request.find(server.key()), server.key().size(), "KEY");
+    const std::string port = std::to_string(server.port());
+    request.replace(request.find(port), port.size(), "PORT");
+    if (plain_request.empty()) {
+      plain_request = request;
+    }
+    EXPECT_EQ(request, plain_request) << row.name;
+  }
+  EXPECT_EQ(nostr_ws_is_compressed(nullptr), -1);
+}
+
+TEST(CompressionOffer, OptionsSizeRule) {
+  ScriptedServer server({accept_handshake()});
+  nostr_ws_options_t small = compressed_options();
+  small.size = offsetof(nostr_ws_options_t, ca_file);  // ca_file would lie outside it
+  EXPECT_EQ(nostr_ws_connect_with_options(server.url("/").c_str(), &small), nullptr);
+  EXPECT_EQ(nostr_ws_connect_with_options(nullptr, nullptr), nullptr);
+  // A struct from a later version, larger than this one: accepted.
+  struct Larger {
+    nostr_ws_options_t known;
+    long future_field;
+  } larger{compressed_options(), 42};
+  larger.known.size = sizeof larger;
+  Client c = connect_with(server, &larger.known);
+  EXPECT_TRUE(c);
+  c.reset();
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_EQ(server.connection_count(), 1u);  // the refused call never connected
+}
+
+// ---- the answer -------------------------------------------------------------
+
+TEST(CompressionAnswer, AcceptedRefusedOrAbsent) {
+  struct Row {
+    const char *name;
+    std::string lines;
+    int compressed;  // -1: the connect fails
+  };
+  const std::string h = "Sec-WebSocket-Extensions: ";
+  const Row rows[] = {
+      {"no extension header", "", 0},
+      {"accepted", h + "permessage-deflate\r\n", 1},
+      {"accepted with every parameter",
+       h + "permessage-deflate; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=9; "
+           "client_max_window_bits=8\r\n",
+       1},
+      {"extension not offered", h + "permessage-deflate, x-other\r\n", -1},
+      {"repeated parameter", h + "permessage-deflate; server_max_window_bits=9; server_max_window_bits=9\r\n", -1},
+      {"value out of range", h + "permessage-deflate; client_max_window_bits=16\r\n", -1},
+      {"leading zero", h + "permessage-deflate; server_max_window_bits=010\r\n", -1},
+      {"unknown parameter", h + "permessage-deflate; level=9\r\n", -1},
+      {"two acceptances", h + "permessage-deflate\r\n" + h + "permessage-deflate\r\n", -1},
+  };
+  const nostr_ws_options_t options = compressed_options();
+  for (const Row &row : rows) {
+    ScriptedServer server({answer_with(row.lines)});
+    Client c = connect_with(server, &options);
+    if (row.compressed < 0) {
+      EXPECT_FALSE(c) << row.name;
+    } else {
+      ASSERT_TRUE(c) << row.name;
+      EXPECT_EQ(nostr_ws_is_compressed(c.get()), row.compressed) << row.name;
+    }
+    c.reset();
+    EXPECT_TRUE(server.wait_done()) << row.name;
+  }
+}
+
+// The servers of these two are made inside the child: a fork never copies
+// a thread that might hold a lock.
+TEST(CompressionAnswer, RefusalIsDescribedOnStandardError) {
+  ProcessResult r = run_in_child(
+      [] {
+        ScriptedServer server({answer_with("Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n")});
+        const nostr_ws_options_t options = compressed_options();
+        if (nostr_ws_connect_with_options(server.url("/").c_str(), &options) != nullptr) {
+          return 1;
+        }
+        printf("port=%d\n", server.port());
+        return 0;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const std::string port = r.out.substr(r.out.find('=') + 1, r.out.find('\n') - r.out.find('=') - 1);
+  EXPECT_NE(r.err.find("[nostr_ws][connect] extension_refused host=127.0.0.1 port=" + port + "\n"), std::string::npos)
+      << r.err;
+}
+
+// ---- the CA bundle ----------------------------------------------------------
+
+TEST(CaFile, TrustsExactlyTheBundle) {
+  TestPki pki;
+  pki.trust_ca_via_env();  // the "system store" now trusts pki's CA
+  struct Row {
+    const char *name;
+    std::string ca_file;  // "" for none
+    bool connects;
+  };
+  const Row rows[] = {
+      {"system store", "", true},
+      {"the server's CA", pki.ca_file(), true},
+      {"another CA only, though the store trusts the server", pki.untrusted_ca_file(), false},
+      {"a file that does not exist", pki.dir() + "/missing.pem", false},
+      {"a file without certificates", pki.localhost().key_file, false},
+  };
+  for (const Row &row : rows) {
+    ScriptedServer server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
+    nostr_ws_options_t options{};
+    options.size = sizeof options;
+    options.ca_file = row.ca_file.empty() ? nullptr : row.ca_file.c_str();
+    Client c = connect_with(server, &options);
+    EXPECT_EQ(static_cast<bool>(c), row.connects) << row.name;
+    c.reset();
+    server.wait_done();
+  }
+}
+
+TEST(CaFile, UnreadableBundleIsDescribedAndIgnoredForWs) {
+  ProcessResult r = run_in_child(
+      [] {
+        TestPki pki;
+        ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
+        const std::string missing = pki.dir() + "/missing.pem";
+        nostr_ws_options_t options{};
+        options.size = sizeof options;
+        options.ca_file = missing.c_str();
+        if (nostr_ws_connect_with_options(tls_server.url("/").c_str(), &options) != nullptr) {
+          return 1;
+        }
+        fprintf(stderr, "expect ca_file_unreadable host=localhost port=%d ca_file=%s errno=\n", tls_server.port(),
+                missing.c_str());
+        // ws:// ignores it.
+        ScriptedServer plain({accept_handshake()});
+        nostr_ws_client_t *c = nostr_ws_connect_with_options(plain.url("/").c_str(), &options);
+        nostr_ws_close(c);
+        return c != nullptr ? 0 : 2;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const size_t at = r.err.find("expect ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string expected = r.err.substr(at + 7, r.err.find('\n', at) - at - 7);
+  EXPECT_NE(r.err.find("[nostr_ws][connect] " + expected), std::string::npos) << r.err;
+}
+
+// ---- compressed messages from the server -------------------------------------
+
+std::string relay_event(int i) {
+  std::string id(64, '0');
+  for (size_t k = 0; k < id.size(); ++k) {
+    id[k] = "0123456789abcdef"[(static_cast<size_t>(i) * 7 + k * 13) % 16];
+  }
+  return R"(["EVENT","sub",{"id":")" + id + R"(","kind":1,"created_at":)" + std::to_string(1700000000 + i) +
+         R"(,"content":"note )" + std::to_string(i) + R"( from the relay's stream"}])";
+}
+
+std::string rsv1_frame(std::uint8_t opcode, const std::string &payload, FrameOptions options = {}) {
+  options.rsv = 4;
+  return frame(opcode, payload, options);
+}
+
+std::string extension_line(bool server_takeover, int server_bits) {
+  std::string line = "Sec-WebSocket-Extensions: permessage-deflate";
+  if (!server_takeover) {
+    line += "; server_no_context_takeover";
+  }
+  if (server_bits != 15) {
+    line += "; server_max_window_bits=" + std::to_string(server_bits);
+  }
+  return line + "\r\n";
+}
+
+struct Received {
+  int result;
+  std::string text;
+};
+
+// Connects with compression to a scripted server that accepts with `ext`
+// and then sends `stream`; makes one receive per entry of `capacities`.
+std::vector<Received> receive_all(const std::string &ext, const std::string &stream, std::vector<size_t> capacities,
+                                  Split split = Split::whole(), int timeout_ms = 3000) {
+  ScriptedServer server({answer_with(ext), send(stream).with_split(split), idle(5000)});
+  const nostr_ws_options_t options = compressed_options();
+  Client c = connect_with(server, &options);
+  EXPECT_TRUE(c);
+  std::vector<Received> out;
+  if (!c) {
+    return out;
+  }
+  EXPECT_EQ(nostr_ws_is_compressed(c.get()), 1);
+  for (size_t capacity : capacities) {
+    std::vector<char> buf(capacity + 1, '\x7f');
+    const int r = nostr_ws_receive(c.get(), buf.data(), capacity, timeout_ms);
+    EXPECT_EQ(buf[capacity], '\x7f') << "wrote past the capacity";
+    out.push_back({r, r >= 0 ? std::string(buf.data(), static_cast<size_t>(r)) : ""});
+    if (r >= 0) {
+      EXPECT_EQ(buf[static_cast<size_t>(r)], '\0');
+    }
+  }
+  return out;
+}
+
+TEST(CompressedReceive, TakeoverAndWindowsInAnySplit) {
+  for (bool takeover : {true, false}) {
+    for (int bits : {8, 15}) {
+      for (Split split : {Split::whole(), Split::chunks(7, 0), Split::byte_by_byte(0)}) {
+        SCOPED_TRACE(std::string(takeover ? "takeover" : "no takeover") + ", window " + std::to_string(bits) +
+                     ", split " + std::to_string(split.chunk));
+        DeflatePeer server(bits, takeover);
+        std::string stream;
+        std::vector<std::string> texts;
+        for (int i = 0; i < 12; ++i) {
+          texts.push_back(relay_event(i));
+          stream += rsv1_frame(kText, server.compress(texts.back()));
+        }
+        texts.push_back("");  // an empty message is the single byte 00
+        stream += rsv1_frame(kText, server.compress(""));
+        texts.push_back("plain, RSV1 clear");
+        stream += frame(kText, texts.back());
+        const auto got =
+            receive_all(extension_line(takeover, bits), stream, std::vector<size_t>(texts.size(), 1024), split);
+        ASSERT_EQ(got.size(), texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+          EXPECT_EQ(got[i].result, static_cast<int>(texts[i].size())) << i;
+          EXPECT_EQ(got[i].text, texts[i]) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(CompressedReceive, FragmentedWithControlFramesBetweenAndMasked) {
+  DeflatePeer server(15, true);
+  const std::string text = relay_event(1) + relay_event(2);
+  const std::string payload = server.compress(text);
+  const size_t a = payload.size() / 3;
+  const size_t b = 2 * payload.size() / 3;
+  const std::string stream = rsv1_frame(kText, payload.substr(0, a), {.fin = false}) + frame(kPing, "abc") +
+                             frame(kContinuation, payload.substr(a, b - a), {.fin = false, .masked = true}) +
+                             frame(kPong, "x") + frame(kContinuation, payload.substr(b)) +
+                             rsv1_frame(kText, server.compress(text), {.masked = true});
+  ScriptedServer srv({answer_with(extension_line(true, 15)), send(stream).with_split(Split::chunks(5, 0)),
+                      read_frames(1), idle(3000)});
+  const nostr_ws_options_t options = compressed_options();
+  Client c = connect_with(srv, &options);
+  ASSERT_TRUE(c);
+  std::vector<char> buf(4096);
+  EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000), static_cast<int>(text.size()));
+  EXPECT_EQ(std::string(buf.data()), text);
+  EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000), static_cast<int>(text.size()));
+  EXPECT_EQ(std::string(buf.data()), text);
+  c.reset();
+  ASSERT_TRUE(srv.wait_done());
+  const auto frames = srv.client_frames();
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, kPong);
+  EXPECT_EQ(frames[0].rsv, 0);  // control frames are never compressed
+  EXPECT_EQ(frames[0].payload, "abc");
+}
+
+// capacity - 1 after inflating fits; one byte more is dropped, and the next
+// message, which with takeover refers back into the dropped one, is right.
+TEST(CompressedReceive, CapacityEdgeAfterInflating) {
+  for (bool takeover : {true, false}) {
+    for (bool fragmented : {false, true}) {
+      SCOPED_TRACE(std::string(takeover ? "takeover" : "no takeover") + (fragmented ? ", fragmented" : ""));
+      DeflatePeer server(15, takeover);
+      auto message = [&](const std::string &text) {
+        const std::string p = server.compress(text);
+        if (!fragmented) {
+          return rsv1_frame(kText, p);
+        }
+        return rsv1_frame(kText, p.substr(0, p.size() / 2), {.fin = false}) +
+               frame(kContinuation, p.substr(p.size() / 2));
+      };
+      const std::string fits = std::string(199, 'a') + relay_event(3).substr(0, 100);  // 299 bytes
+      const std::string over = fits + "b";
+      const std::string next = over.substr(0, 250) + "!";
+      std::string stream = message(fits);  // in this order: with takeover each refers to the one before
+      stream += message(over);
+      stream += message(next);
+      const auto got = receive_all(extension_line(takeover, 15), stream, {300, 300, 300});
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[0].result, 299);
+      EXPECT_EQ(got[0].text, fits);
+      EXPECT_EQ(got[1].result, -1);
+      EXPECT_EQ(got[2].text, next);
+    }
+  }
+}
+
+// A message of 1 MiB that inflates to 1 GiB is dropped without holding
+// more than the inflater's own state, and the next message is intact.
+TEST(CompressedReceive, BombIsDroppedAndTheNextMessageIsIntact) {
+  DeflatePeer server(15, true);
+  const std::string bomb = server.compress_zeros(size_t{1} << 30);
+  const std::string next = relay_event(9);
+  const std::string stream = rsv1_frame(kText, bomb.substr(0, 1000), {.fin = false}) +
+                             frame(kContinuation, bomb.substr(1000)) + rsv1_frame(kText, server.compress(next));
+  ScriptedServer srv({answer_with(extension_line(true, 15)), send(stream), idle(20000)});
+  const nostr_ws_options_t options = compressed_options();
+  Client c = connect_with(srv, &options);
+  ASSERT_TRUE(c);
+  std::vector<char> buf(65536);
+  EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 10000), -1);
+  EXPECT_LT(c.get()->pmd->zlib_bytes(), 64u * 1024);
+  EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 10000), static_cast<int>(next.size()));
+  EXPECT_EQ(std::string(buf.data()), next);
+}
+
+TEST(CompressedReceive, BrokenMessagesLeaveTheStreamFailing) {
+  DeflatePeer server(15, true);
+  const std::string ok = server.compress(relay_event(1));
+  struct Row {
+    const char *name;
+    std::string stream;
+    int first;
+  };
+  const Row rows[] = {
+      {"corrupt deflate data", rsv1_frame(kText, "\xff\xff\xff") + frame(kText, "after"), -1},
+      {"a new message inside a compressed one",
+       rsv1_frame(kText, ok.substr(0, 5), {.fin = false}) + frame(kText, "new") + frame(kText, "after"), -3},
+  };
+  for (const Row &row : rows) {
+    const auto got = receive_all(extension_line(true, 15), row.stream, {256, 256});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].result, row.first) << row.name;
+    EXPECT_EQ(got[1].result, -1) << row.name;
+  }
+  // A compressed message inside an uncompressed one is refused as any new
+  // message there is; it was never inflated, so the windows part.
+  const auto inside = receive_all(
+      extension_line(true, 15),
+      frame(kText, "ab", {.fin = false}) + rsv1_frame(kText, ok) + rsv1_frame(kText, server.compress("a plain note")),
+      {256, 256});
+  ASSERT_EQ(inside.size(), 2u);
+  EXPECT_EQ(inside[0].result, -3);
+  EXPECT_EQ(inside[1].result, -1);
+  // A timeout between the fragments of a compressed message.
+  const auto got = receive_all(extension_line(true, 15), rsv1_frame(kText, ok.substr(0, 5), {.fin = false}), {256, 256},
+                               Split::whole(), 300);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].result, -1);
+  EXPECT_EQ(got[1].result, -1);
+}
+
+TEST(CompressedReceive, RecvLineShowsTheInflatedText) {
+  DeflatePeer server(15, true);
+  const std::string text = relay_event(4);
+  ScriptedServer srv(
+      {answer_with(extension_line(true, 15)), send(rsv1_frame(kText, server.compress(text))), idle(3000)});
+  const nostr_ws_options_t options = compressed_options();
+  Client c = connect_with(srv, &options);
+  ASSERT_TRUE(c);
+  start_log_recording();
+  std::vector<char> buf(1024);
+  EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000), static_cast<int>(text.size()));
+  ASSERT_EQ(recorded_log().size(), 1u);
+  EXPECT_EQ(recorded_log()[0], "5|websocket|RECV 127.0.0.1:" + std::to_string(srv.port()) + ": " + text);
+  nostr_set_log_callback(nullptr, nullptr);
+}
+
+// ---- compressed messages to the server ----------------------------------------
+
+TEST(CompressedSend, TextsAreDeflatedAsTheAnswerSays) {
+  struct Row {
+    const char *name;
+    std::string ext;
+    bool takeover;
+    bool compresses;
+  };
+  const std::string h = "Sec-WebSocket-Extensions: permessage-deflate";
+  const Row rows[] = {
+      {"takeover", h + "\r\n", true, true},
+      {"client_no_context_takeover", h + "; client_no_context_takeover\r\n", false, true},
+      {"client window 9", h + "; client_max_window_bits=9\r\n", true, true},
+      {"client window 8: sent plainly", h + "; client_max_window_bits=8\r\n", true, false},
+  };
+  std::string noise(65535, '\0');
+  uint32_t x = 7;
+  for (char &ch : noise) {
+    x = x * 1103515245 + 12345;
+    ch = static_cast<char>('!' + (x >> 16) % 90);  // printable, little structure: the largest text
+  }
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 10; ++i) {
+      texts.push_back(relay_event(i));
+    }
+    texts.push_back("short");  // below the threshold: RSV1 clear
+    texts.push_back(noise);
+    ScriptedServer srv({answer_with(row.ext), read_frames(texts.size())});
+    const nostr_ws_options_t options = compressed_options();
+    Client c = connect_with(srv, &options);
+    ASSERT_TRUE(c);
+    start_log_recording();
+    for (const std::string &t : texts) {
+      EXPECT_EQ(nostr_ws_send_text(c.get(), t.c_str()), 0);
+    }
+    EXPECT_EQ(nostr_ws_send_text(c.get(), (noise + "x").c_str()), -1);  // the limit is on the text as given
+    ASSERT_EQ(recorded_log().size(), texts.size());
+    EXPECT_EQ(recorded_log()[0], "5|websocket|SEND 127.0.0.1:" + std::to_string(srv.port()) + ": " + texts[0]);
+    nostr_set_log_callback(nullptr, nullptr);
+    c.reset();
+    ASSERT_TRUE(srv.wait_done());
+    const auto frames = srv.client_frames();
+    ASSERT_GE(frames.size(), texts.size());
+    InflatePeer inflater(15, row.takeover);
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const bool deflated = row.compresses && texts[i].size() >= 64;
+      EXPECT_EQ(frames[i].rsv, deflated ? 4 : 0) << i;
+      EXPECT_TRUE(frames[i].fin && frames[i].masked);
+      EXPECT_EQ(deflated ? inflater.inflate(frames[i].payload) : frames[i].payload, texts[i]) << i;
+    }
+  }
+}
+
+// Text that deflate cannot shrink grows by a few bytes per stored block: a
+// 65535-byte text then needs the 64-bit length form.
+TEST(CompressedSend, IncompressibleLargestTextGoesOutWhole) {
+  ScriptedServer srv({answer_with("Sec-WebSocket-Extensions: permessage-deflate\r\n"), read_frames(1)});
+  const nostr_ws_options_t options = compressed_options();
+  Client c = connect_with(srv, &options);
+  ASSERT_TRUE(c);
+  // Bytes 1..255 without structure: no NUL, so the whole text is sent.
+  std::string text(65535, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char &ch : text) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(1 + x % 255);
+  }
+  EXPECT_EQ(nostr_ws_send_text(c.get(), text.c_str()), 0);
+  c.reset();
+  ASSERT_TRUE(srv.wait_done());
+  const auto frames = srv.client_frames();
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0].rsv, 4);
+  EXPECT_GT(frames[0].payload_length, 65535u);
+  EXPECT_EQ(frames[0].header_length, 14u);
+  InflatePeer inflater(15, true);
+  EXPECT_EQ(inflater.inflate(frames[0].payload), text);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The permessage-deflate layer on its own: the answer rules, and messages
+// through it against plain zlib as the peer.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "nostr_websocket/permessage_deflate.h"
+#include "tests/support/deflate_peer.h"
+
+namespace {
+
+using namespace nostr_ws_detail;
+using testsupport::DeflatePeer;
+
+struct AnswerRow {
+  const char *name;
+  std::string headers;
+  ExtensionAnswer result;
+  DeflateParams params = {};
+};
+
+std::string ext(std::string value) {
+  return "Upgrade: websocket\r\nSec-WebSocket-Extensions: " + value + "\r\nConnection: Upgrade";
+}
+
+TEST(DeflateAnswer, Table) {
+  using enum ExtensionAnswer;
+  const AnswerRow rows[] = {
+      {"no header", "Upgrade: websocket\r\nConnection: Upgrade", none},
+      {"empty list", ext(""), none},
+      {"plain", ext("permessage-deflate"), accepted},
+      {"name in capitals, header in lower case", "sec-websocket-extensions: PerMessage-Deflate", accepted},
+      {"every parameter",
+       ext("permessage-deflate; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=10; "
+           "client_max_window_bits=8"),
+       accepted,
+       {true, true, 10, 8}},
+      {"no blanks, quoted value",
+       ext("permessage-deflate;server_max_window_bits=\"12\""),
+       accepted,
+       {false, false, 12, 15}},
+      {"window 15", ext("permessage-deflate; client_max_window_bits=15"), accepted, {false, false, 15, 15}},
+      {"empty elements around it", ext(", permessage-deflate ,"), accepted},
+      {"other extension", ext("x-webkit-deflate-frame"), refused},
+      {"ours, then another", ext("permessage-deflate, x-foo"), refused},
+      {"accepted twice in one header", ext("permessage-deflate, permessage-deflate"), refused},
+      {"accepted twice in two headers", ext("permessage-deflate") + "\r\n" + ext("permessage-deflate"), refused},
+      {"repeated parameter", ext("permessage-deflate; server_no_context_takeover; server_no_context_takeover"),
+       refused},
+      {"repeated window", ext("permessage-deflate; server_max_window_bits=10; server_max_window_bits=10"), refused},
+      {"unknown parameter", ext("permessage-deflate; mystery"), refused},
+      {"window 7", ext("permessage-deflate; server_max_window_bits=7"), refused},
+      {"window 16", ext("permessage-deflate; client_max_window_bits=16"), refused},
+      {"leading zero", ext("permessage-deflate; server_max_window_bits=09"), refused},
+      {"sign", ext("permessage-deflate; server_max_window_bits=+9"), refused},
+      {"window without value", ext("permessage-deflate; server_max_window_bits"), refused},
+      {"client window without value", ext("permessage-deflate; client_max_window_bits"), refused},
+      {"value on a flag", ext("permessage-deflate; client_no_context_takeover=1"), refused},
+      {"unterminated quote", ext("permessage-deflate; server_max_window_bits=\"9"), refused},
+      {"garbage after the name", ext("permessage-deflate x"), refused},
+      {"empty parameter", ext("permessage-deflate;"), refused},
+  };
+  for (const AnswerRow &row : rows) {
+    DeflateParams out{};
+    out.server_max_window_bits = 99;  // untouched unless accepted
+    const ExtensionAnswer got = parse_extension_answer(row.headers, out);
+    EXPECT_EQ(static_cast<int>(got), static_cast<int>(row.result)) << row.name;
+    if (got == ExtensionAnswer::accepted && row.result == ExtensionAnswer::accepted) {
+      EXPECT_EQ(out.server_no_context_takeover, row.params.server_no_context_takeover) << row.name;
+      EXPECT_EQ(out.client_no_context_takeover, row.params.client_no_context_takeover) << row.name;
+      EXPECT_EQ(out.server_max_window_bits, row.params.server_max_window_bits) << row.name;
+      EXPECT_EQ(out.client_max_window_bits, row.params.client_max_window_bits) << row.name;
+    } else {
+      EXPECT_EQ(out.server_max_window_bits, 99) << row.name;
+    }
+  }
+}
+
+std::string relay_event(int i) {
+  return R"(["EVENT","sub",{"id":")" + std::string(64, static_cast<char>('a' + i % 6)) +
+         R"(","kind":1,"content":"message number )" + std::to_string(i) + R"( of the relay's stream"}])";
+}
+
+// Inflates one message through the layer into a buffer of `capacity`.
+struct Inflated {
+  InflateStatus status;
+  std::string text;
+};
+Inflated inflate_through(PerMessageDeflate &pmd, const std::string &compressed, size_t capacity,
+                         size_t piece = SIZE_MAX) {
+  std::vector<unsigned char> buf(capacity + 16, 0x7f);
+  EXPECT_TRUE(pmd.begin_message(buf.data(), capacity - 1));
+  for (size_t at = 0; at < compressed.size(); at += piece) {
+    const size_t n = std::min(piece, compressed.size() - at);
+    if (!pmd.feed({reinterpret_cast<const unsigned char *>(compressed.data()) + at, n})) {
+      return {InflateStatus::corrupt, ""};
+    }
+  }
+  size_t len = 0;
+  const InflateStatus status = pmd.finish(len);
+  EXPECT_EQ(buf[capacity], 0x7f) << "wrote past the capacity";
+  return {status, status == InflateStatus::ok ? std::string(buf.begin(), buf.begin() + len) : ""};
+}
+
+TEST(DeflateInflater, MessagesFromZlibWithAndWithoutTakeover) {
+  for (bool takeover : {true, false}) {
+    for (int bits : {8, 9, 15}) {
+      DeflateParams params;
+      params.server_no_context_takeover = !takeover;
+      params.server_max_window_bits = bits;
+      PerMessageDeflate pmd(params);
+      DeflatePeer server(bits, takeover);
+      for (int i = 0; i < 20; ++i) {
+        const std::string text = relay_event(i);
+        const Inflated got = inflate_through(pmd, server.compress(text), 4096, i % 3 == 0 ? 1 : 7);
+        ASSERT_EQ(got.status, InflateStatus::ok) << takeover << bits << i;
+        EXPECT_EQ(got.text, text);
+      }
+      const Inflated empty = inflate_through(pmd, server.compress(""), 16);
+      EXPECT_EQ(empty.status, InflateStatus::ok);
+      EXPECT_EQ(empty.text, "");
+    }
+  }
+}
+
+// A message exactly capacity - 1 long fits; one byte more is dropped, and
+// the next message comes out right (with takeover it refers back to the
+// dropped one).
+TEST(DeflateInflater, CapacityEdgeKeepsTheContextInStep) {
+  for (bool takeover : {true, false}) {
+    DeflateParams params;
+    params.server_no_context_takeover = !takeover;
+    PerMessageDeflate pmd(params);
+    DeflatePeer server(15, takeover);
+    const std::string text(300, 'q');
+    const std::string fits = text.substr(0, 299);
+    EXPECT_EQ(inflate_through(pmd, server.compress(fits), 300).text, fits);
+    EXPECT_EQ(inflate_through(pmd, server.compress(text), 300).status, InflateStatus::overflow);
+    const std::string next = text.substr(0, 200) + "tail";
+    const Inflated after = inflate_through(pmd, server.compress(next), 300);
+    EXPECT_EQ(after.status, InflateStatus::ok);
+    EXPECT_EQ(after.text, next);
+  }
+}
+
+TEST(DeflateInflater, CorruptDataIsReported) {
+  PerMessageDeflate pmd(DeflateParams{});
+  EXPECT_EQ(inflate_through(pmd, std::string("\xff\xff\xff\xff", 4), 64).status, InflateStatus::corrupt);
+}
+
+// A final block inside a message ends zlib's stream; with takeover the next
+// message still refers to the window before it.
+TEST(DeflateInflater, FinalBlockThenTakeover) {
+  PerMessageDeflate pmd(DeflateParams{});
+  DeflatePeer server(15, true);
+  const std::string first = relay_event(1);
+  EXPECT_EQ(inflate_through(pmd, server.compress(first, /*final_block=*/true), 4096).text, first);
+  const std::string second = relay_event(1) + relay_event(2);
+  EXPECT_EQ(inflate_through(pmd, server.compress(second), 4096).text, second);
+}
+
+// Deflate's greatest expansion is about 1032:1, so inflating a message of a
+// quarter megabyte to 256 MiB takes work in proportion to what was received, and
+// no memory beyond the streams'.
+TEST(DeflateInflater, BombIsDroppedInBoundedMemory) {
+  for (bool takeover : {true, false}) {
+    DeflatePeer server(15, takeover);
+    const std::string bomb = server.compress_zeros(size_t{256} << 20);
+    ASSERT_LT(bomb.size(), 300000u);
+    DeflateParams params;
+    params.server_no_context_takeover = !takeover;
+    PerMessageDeflate pmd(params);
+    std::vector<unsigned char> buf(65536);
+    ASSERT_TRUE(pmd.begin_message(buf.data(), buf.size() - 1));
+    size_t peak = 0;
+    for (size_t at = 0; at < bomb.size(); at += 16384) {
+      ASSERT_TRUE(pmd.feed(
+          {reinterpret_cast<const unsigned char *>(bomb.data()) + at, std::min<size_t>(16384, bomb.size() - at)}));
+      peak = std::max(peak, pmd.zlib_bytes());
+    }
+    size_t len = 0;
+    EXPECT_EQ(pmd.finish(len), InflateStatus::overflow);
+    EXPECT_LT(peak, 64u * 1024);
+    const std::string next = relay_event(3);
+    EXPECT_EQ(inflate_through(pmd, server.compress(next), 4096).text, next);
+  }
+}
+
+TEST(DeflateDeflater, OutputInflatesWithZlibAndTakeoverFollowsTheParameters) {
+  for (bool takeover : {true, false}) {
+    DeflateParams params;
+    params.client_no_context_takeover = !takeover;
+    PerMessageDeflate pmd(params);
+    testsupport::InflatePeer server(15, takeover);
+    size_t plain = 0;
+    size_t wire = 0;
+    for (int i = 0; i < 30; ++i) {
+      const std::string text = relay_event(i);
+      ASSERT_TRUE(pmd.compresses(text.size()));
+      std::vector<unsigned char> out(deflate_room(text.size()));
+      const long n = pmd.deflate_message({reinterpret_cast<const unsigned char *>(text.data()), text.size()}, out);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(server.inflate(std::string(out.begin(), out.begin() + n)), text);
+      plain += text.size();
+      wire += static_cast<size_t>(n);
+    }
+    // Relay events share most of their bytes: the window across messages is
+    // what takeover buys.
+    if (takeover) {
+      EXPECT_LT(wire * 4, plain);
+    } else {
+      EXPECT_LT(wire * 10, plain * 8);
+    }
+  }
+}
+
+TEST(DeflateDeflater, WindowEightAndShortTextsStayUncompressed) {
+  DeflateParams eight;
+  eight.client_max_window_bits = 8;
+  EXPECT_FALSE(PerMessageDeflate(eight).compresses(4000));
+  PerMessageDeflate pmd(DeflateParams{});
+  EXPECT_FALSE(pmd.compresses(kMinCompressedText - 1));
+  EXPECT_TRUE(pmd.compresses(kMinCompressedText));
+  EXPECT_EQ(pmd.zlib_bytes(), 0u);  // nothing made before it is needed
+  // The largest text whatever its content fits the room the writer keeps.
+  std::string noise(65535, '\0');
+  uint32_t x = 12345;
+  for (char &c : noise) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  std::vector<unsigned char> out(deflate_room(noise.size()));
+  const long n = pmd.deflate_message({reinterpret_cast<const unsigned char *>(noise.data()), noise.size()}, out);
+  EXPECT_GT(n, 65535);
+  EXPECT_LT(static_cast<size_t>(n), out.size());
+  EXPECT_LT(pmd.zlib_bytes(), 110u * 1024);
+}
+
+}  // namespace
