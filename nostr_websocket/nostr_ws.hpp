@@ -220,6 +220,9 @@ class connection {
 
   connection_state state() const noexcept { return static_cast<connection_state>(nostr_ws_get_state(handle_)); }
 
+  // True when the connection negotiated permessage-deflate.
+  bool is_compressed() const noexcept { return nostr_ws_is_compressed(handle_) == 1; }
+
   // One text frame. -1 when the text is longer than max_text_bytes or holds
   // a NUL (nothing written), in the wrong state, or when the frame was not
   // written; -4 when a long text could not be copied for the C call.
@@ -312,6 +315,31 @@ class connection {
     return std::nullopt;
   }
   nostr_ws_client_t *handle = nostr_ws_connect(chars.c_str());
+  if (handle == nullptr) {
+    return std::nullopt;
+  }
+  return connection(handle);
+}
+
+// What nostr_ws_connect_with_options takes, as C++ values.
+struct connect_options {
+  bool compression = false;       // offer permessage-deflate
+  std::string_view ca_file = {};  // wss://: trust exactly this PEM bundle; empty: the system store
+};
+
+// As connect(url), with options. A URL or bundle path holding a NUL is
+// refused without trying.
+[[nodiscard]] inline std::optional<connection> connect(std::string_view url, const connect_options &options) noexcept {
+  detail::c_text url_chars;
+  detail::c_text ca_chars;
+  if (url_chars.assign(url) != NOSTR_WS_OK || ca_chars.assign(options.ca_file) != NOSTR_WS_OK) {
+    return std::nullopt;
+  }
+  nostr_ws_options_t c_options{};
+  c_options.size = sizeof c_options;
+  c_options.compression = options.compression ? 1 : 0;
+  c_options.ca_file = options.ca_file.empty() ? nullptr : ca_chars.c_str();
+  nostr_ws_client_t *handle = nostr_ws_connect_with_options(url_chars.c_str(), &c_options);
   if (handle == nullptr) {
     return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nostr_websocket/nostr_ws.hpp"
+#include "tests/support/peer_process.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/scripted_server.h"
@@ -182,6 +183,32 @@ TEST(CppConnection, ConnectRefusals) {
   with_nul += std::string("\0x", 2);
   EXPECT_FALSE(nostr_ws::connect(with_nul));
   EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// The options overload: a NUL in the URL or the bundle path is refused
+// before anything is tried; compression is offered, and a server that
+// compresses (python websockets) gives a compressed connection.
+TEST(CppConnection, ConnectWithOptions) {
+  ScriptedServer server({accept_handshake()}, {.timeout_ms = 500, .final_wait_ms = 0});
+  std::string with_nul = server.url("/");
+  with_nul += std::string("\0x", 2);
+  EXPECT_FALSE(nostr_ws::connect(with_nul, {.compression = true}));
+  EXPECT_FALSE(nostr_ws::connect(server.url("/"), {.ca_file = std::string_view("ca\0.pem", 6)}));
+  EXPECT_EQ(server.connection_count(), 0u);
+
+  PeerProcess peer({"/usr/bin/python3", std::string(NOSTR_WS_SOURCE_DIR) + "/tests/peers/deflate_echo.py"});
+  auto plain = nostr_ws::connect(peer.url());
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->is_compressed());
+  auto conn = nostr_ws::connect(peer.url(), {.compression = true});
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->is_compressed());
+  const std::string text(300, 'n');
+  ASSERT_EQ(conn->send(text), 0);
+  std::vector<char> buf(4096);
+  const nostr_ws::message m = conn->receive(buf, 5s);
+  EXPECT_EQ(m.kind, message_kind::text);
+  EXPECT_EQ(m.data, text);
 }
 
 // Each handle is closed exactly once, by whoever holds it last; a close
