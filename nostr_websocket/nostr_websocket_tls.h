@@ -35,6 +35,12 @@
  * message helpers. NOSTR_WS_ERR_NETWORK and NOSTR_WS_ERR_TLS are never
  * returned; they exist so that nostr_ws_strerror can name them.
  *
+ * Failing closed: once a frame was written or read only in part, or the
+ * TLS session met a fatal error (a bad record, a fatal alert), the stream's
+ * place is lost on that side: every later call that would use it fails at
+ * once and touches the wire no more (see nostr_ws_send_text and
+ * nostr_ws_receive). nostr_ws_close still frees the handle.
+ *
  * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
  * the library describe connect steps ("[nostr_ws][connect] ...") and frame
  * read failures ("[nostr_ws][frame] ...") on standard error, one line per
