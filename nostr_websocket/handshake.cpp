@@ -10,6 +10,7 @@
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/handshake.h"
+#include "nostr_websocket/http_text.h"
 #include "nostr_websocket/permessage_deflate.h"
 
 namespace nostr_ws_detail {
@@ -62,32 +63,6 @@ bool expected_accept(const char *key, char out[29]) {
   return true;
 }
 
-bool iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != lower[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 struct AcceptCheck {
   enum class Result { kMatch, kMissing, kMismatch };
   Result result;
@@ -103,10 +78,10 @@ AcceptCheck check_accept(std::string_view headers, std::string_view expected) {
     std::string_view line = headers.substr(0, eol);
     headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(line.substr(0, colon), kAcceptHeader)) {
+    if (colon == std::string_view::npos || !http_iequals(line.substr(0, colon), kAcceptHeader)) {
       continue;
     }
-    if (const std::string_view value = trim(line.substr(colon + 1)); value != expected) {
+    if (const std::string_view value = http_trim(line.substr(colon + 1)); value != expected) {
       return {AcceptCheck::Result::kMismatch, value};
     }
     seen = true;

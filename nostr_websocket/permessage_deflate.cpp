@@ -8,6 +8,7 @@
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/frame.h"
+#include "nostr_websocket/http_text.h"
 
 namespace nostr_ws_detail {
 
@@ -34,22 +35,6 @@ bool is_tchar(char c) {
     return true;
   }
   return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != lower[i]) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // A cursor over one header value: RFC 7230 tokens, quoted strings and
@@ -162,7 +147,7 @@ bool parse_parameters(ValueReader &in, DeflateParams &out) {
     const ParamRule *rule = nullptr;
     size_t index = 0;
     for (; index < std::size(kParamRules); ++index) {
-      if (iequals(name, kParamRules[index].name)) {
+      if (http_iequals(name, kParamRules[index].name)) {
         rule = &kParamRules[index];
         break;
       }
@@ -215,7 +200,7 @@ bool parse_extension_list(std::string_view value, int &accepted, DeflateParams &
       return true;
     }
     const std::string_view name = in.token();
-    if (!iequals(name, kExtensionName) || ++accepted > 1) {
+    if (!http_iequals(name, kExtensionName) || ++accepted > 1) {
       return false;  // not offered, or a second acceptance
     }
     if (!parse_parameters(in, out)) {
@@ -228,16 +213,6 @@ bool parse_extension_list(std::string_view value, int &accepted, DeflateParams &
   }
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 }  // namespace
 
 ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &out) {
@@ -248,10 +223,10 @@ ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &
     const std::string_view line = headers.substr(0, eol);
     headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !iequals(trim(line.substr(0, colon)), kExtensionsHeader)) {
+    if (colon == std::string_view::npos || !http_iequals(http_trim(line.substr(0, colon)), kExtensionsHeader)) {
       continue;
     }
-    if (!parse_extension_list(trim(line.substr(colon + 1)), accepted, params)) {
+    if (!parse_extension_list(http_trim(line.substr(colon + 1)), accepted, params)) {
       return ExtensionAnswer::refused;
     }
   }

@@ -1,0 +1,41 @@
+// Text rules of HTTP/1.1 header lines (RFC 7230), shared by the handshake
+// and the check of the extension answer.
+#ifndef NOSTR_WS_HTTP_TEXT_H
+#define NOSTR_WS_HTTP_TEXT_H
+
+#include <string_view>
+
+namespace nostr_ws_detail {
+
+// Header names match in any case: true when `a` equals `lower` (given in
+// lower case) but for the case of ASCII letters.
+constexpr bool http_iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != lower[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A field value without the optional white space (spaces and tabs) around it.
+constexpr std::string_view http_trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace nostr_ws_detail
+
+#endif  // NOSTR_WS_HTTP_TEXT_H
