@@ -27,12 +27,12 @@ inline constexpr int kTrafficLogMaxChars = 4096;
 
 inline constexpr size_t kMaxFramePayload = 65535;  // the writer's limit: 16-bit length form
 inline constexpr size_t kMaxFrameBytes = kMaxFramePayload + 8;
-inline constexpr size_t kMaxFrameHeader = 14;  // 2, the 64-bit length, the key
-// A deflated text may come out a little longer than the text (stored
-// blocks), so the frame buffer has room for zlib's bound on 65535 bytes.
-inline constexpr size_t kMaxDeflatedPayload =
-    kMaxFramePayload + (kMaxFramePayload + 7) / 8 + (kMaxFramePayload + 63) / 64 + 5 + 16;
-inline constexpr size_t kTxBufferBytes = kMaxFrameHeader + kMaxDeflatedPayload;
+// A frame is built whole in one buffer; a compressed text is deflated
+// behind the longest header, and needs room for the four tail bytes that
+// deflate writes and the frame leaves out (it is always shorter than the
+// text it stands for).
+inline constexpr size_t kMaxFrameHeader = 8;  // 2, the 16-bit length, the key
+inline constexpr size_t kTxBufferBytes = kMaxFrameBytes + 4;
 inline constexpr size_t kRxCapacity = 65536;   // read-ahead of the frame reader
 inline constexpr size_t kMaskPoolBytes = 256;  // masking keys drawn 64 at a time
 

@@ -99,27 +99,28 @@ bool may_have_left_in_part(const nostr_ws_client *client, int sent) {
 // A text deflated into one frame with RSV1 (RFC 7692). The payload is
 // deflated behind the longest header, and the header written right before
 // it, so the frame still goes out in one send. False when the text was not
-// deflated (the caller sends it plainly; nothing was sent). The SEND line
+// deflated (it would not shrink, or zlib failed): the caller sends it
+// plainly, which the RFC always allows; nothing was sent. The SEND line
 // comes first, so a text sent from the log callback is deflated and sent
 // whole before this one: the compressor sees messages in wire order.
 bool send_deflated_text(nostr_ws_client *client, const void *text, size_t len, int &result) {
   unsigned char *payload = client->tx_buf + kMaxFrameHeader;
-  const long deflated =
-      client->pmd->deflate_message({static_cast<const unsigned char *>(text), len}, {payload, kMaxDeflatedPayload});
+  const long deflated = client->pmd->deflate_message({static_cast<const unsigned char *>(text), len},
+                                                     {payload, kTxBufferBytes - kMaxFrameHeader});
   if (deflated < 0) {
     return false;
   }
+  // Shorter than the text, so the 16-bit length form always holds it.
   const size_t n = static_cast<size_t>(deflated);
-  const size_t length_bytes = n <= 125 ? 0 : n <= kMaxFramePayload ? 2 : 8;
+  const size_t length_bytes = n <= 125 ? 0 : 2;
   unsigned char *frame = payload - (2 + length_bytes + 4);
   frame[0] = static_cast<unsigned char>(0x80 | 0x40 | kOpText);
   if (length_bytes == 0) {
     frame[1] = static_cast<unsigned char>(0x80 | n);
   } else {
-    frame[1] = static_cast<unsigned char>(0x80 | (length_bytes == 2 ? 126 : 127));
-    for (size_t i = 0; i < length_bytes; ++i) {
-      frame[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (8 * (length_bytes - 1 - i)));
-    }
+    frame[1] = 0x80 | 126;
+    frame[2] = static_cast<unsigned char>(n >> 8);
+    frame[3] = static_cast<unsigned char>(n);
   }
   unsigned char *key = payload - 4;
   next_mask_key(client, key);

@@ -28,7 +28,6 @@ constexpr int kDeflateLevel = 6;
 // extension may still send data made with 9, which a 2^9 inflater takes.
 constexpr int kInflateWindowFloor = 9;
 constexpr size_t kDiscardChunk = 8192;
-static_assert(kMaxDeflatedPayload >= deflate_room(kMaxFramePayload), "the frame buffer must hold any deflated text");
 
 bool is_tchar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
@@ -307,20 +306,26 @@ bool PerMessageDeflate::ensure_deflater() {
 }
 
 long PerMessageDeflate::deflate_message(std::span<const unsigned char> text, std::span<unsigned char> out) {
-  if (!ensure_deflater() || out.size() < deflate_room(text.size()) || out.size() > UINT32_MAX ||
-      text.size() > UINT32_MAX) {
+  if (!ensure_deflater() || out.size() < text.size() + sizeof kTail || out.size() > UINT32_MAX) {
     return -1;
   }
   deflater_.next_in = const_cast<unsigned char *>(text.data());
   deflater_.avail_in = static_cast<uInt>(text.size());
   deflater_.next_out = out.data();
-  deflater_.avail_out = static_cast<uInt>(out.size());
+  // Room for a compressed form shorter than the text, the tail and one byte
+  // more: a call that ends with room to spare has taken the whole text and
+  // ended on the sync flush's empty stored block.
+  deflater_.avail_out = static_cast<uInt>(text.size() + sizeof kTail);
   const int rc = deflate(&deflater_, Z_SYNC_FLUSH);
-  const size_t produced = out.size() - deflater_.avail_out;
-  // With room to spare one call takes the whole text and ends on the sync
-  // flush's empty stored block.
-  if (rc != Z_OK || deflater_.avail_in != 0 || deflater_.avail_out == 0 || produced < sizeof kTail ||
-      memcmp(out.data() + produced - sizeof kTail, kTail, sizeof kTail) != 0) {
+  const size_t produced = text.size() + sizeof kTail - deflater_.avail_out;
+  if (rc == Z_OK && (deflater_.avail_in != 0 || deflater_.avail_out == 0)) {
+    // No gain: the text goes out plainly. The compressor starts afresh, which
+    // the server's window allows (what we compress from here on refers only
+    // to what it inflates from here on).
+    (void)deflateReset(&deflater_);
+    return -1;
+  }
+  if (rc != Z_OK || produced < sizeof kTail || memcmp(out.data() + produced - sizeof kTail, kTail, sizeof kTail) != 0) {
     (void)deflateEnd(&deflater_);
     deflater_ready_ = false;
     deflater_broken_ = true;

@@ -45,13 +45,6 @@ ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &
 // save do not pay for its work, and RSV1 clear is always allowed.
 inline constexpr size_t kMinCompressedText = 64;
 
-// Room a deflated text may need: zlib's bound for any parameters, and the
-// sync flush's empty block with a margin. Incompressible text grows by a few
-// bytes per stored block, so 65535 bytes of it take more than 65535.
-inline constexpr size_t deflate_room(size_t n) {
-  return n + ((n + 7) >> 3) + ((n + 63) >> 6) + 5 + 16;
-}
-
 enum class InflateStatus {
   ok,        // the message fitted
   overflow,  // it inflated beyond the room: dropped, context still in step
@@ -71,10 +64,12 @@ class PerMessageDeflate {
   // True when a text of this length goes out compressed (RSV1 set). Never
   // with a client window of 8: zlib cannot deflate with a 256-byte window.
   bool compresses(size_t text_len) const;
-  // Deflates one whole message into `out` (at least deflate_room(text)
-  // bytes) and strips the trailing 00 00 ff ff. Returns the compressed
-  // length, or -1 when zlib failed (nothing was sent; the compressor is
-  // gone and later texts go out uncompressed).
+  // Deflates one whole message into `out` (at least the text's length and
+  // the four tail bytes) and strips the trailing 00 00 ff ff. Returns the
+  // compressed length, always shorter than the text, or -1 when the text
+  // goes out uncompressed: deflating would not make it shorter (the
+  // compressor starts afresh), or zlib failed (the compressor is gone and
+  // later texts go out uncompressed too). Nothing is sent either way.
   long deflate_message(std::span<const unsigned char> text, std::span<unsigned char> out);
 
   // ---- receiving: begin, feed every payload byte of the message (all

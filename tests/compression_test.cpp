@@ -495,32 +495,41 @@ TEST(CompressedSend, TextsAreDeflatedAsTheAnswerSays) {
   }
 }
 
-// Text that deflate cannot shrink grows by a few bytes per stored block: a
-// 65535-byte text then needs the 64-bit length form.
-TEST(CompressedSend, IncompressibleLargestTextGoesOutWhole) {
-  ScriptedServer srv({answer_with("Sec-WebSocket-Extensions: permessage-deflate\r\n"), read_frames(1)});
+// Text that deflate cannot shrink goes out plainly (RSV1 clear, the 16-bit
+// length form), and the compressed text after it still inflates with the
+// server's window: the compressor started afresh.
+TEST(CompressedSend, IncompressibleTextGoesOutPlainAndTheNextIsCompressed) {
+  ScriptedServer srv({answer_with("Sec-WebSocket-Extensions: permessage-deflate\r\n"), read_frames(3)});
   const nostr_ws_options_t options = compressed_options();
   Client c = connect_with(srv, &options);
   ASSERT_TRUE(c);
   // Bytes 1..255 without structure: no NUL, so the whole text is sent.
-  std::string text(65535, '\0');
+  std::string noise(65535, '\0');
   uint64_t x = 88172645463325252ull;
-  for (char &ch : text) {
+  for (char &ch : noise) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
     ch = static_cast<char>(1 + x % 255);
   }
-  EXPECT_EQ(nostr_ws_send_text(c.get(), text.c_str()), 0);
+  const std::string before = std::string(200, 'a') + "before";
+  const std::string after = std::string(200, 'a') + "after";
+  EXPECT_EQ(nostr_ws_send_text(c.get(), before.c_str()), 0);
+  EXPECT_EQ(nostr_ws_send_text(c.get(), noise.c_str()), 0);
+  EXPECT_EQ(nostr_ws_send_text(c.get(), after.c_str()), 0);
   c.reset();
   ASSERT_TRUE(srv.wait_done());
   const auto frames = srv.client_frames();
-  ASSERT_GE(frames.size(), 1u);
-  EXPECT_EQ(frames[0].rsv, 4);
-  EXPECT_GT(frames[0].payload_length, 65535u);
-  EXPECT_EQ(frames[0].header_length, 14u);
+  ASSERT_GE(frames.size(), 3u);
   InflatePeer inflater(15, true);
-  EXPECT_EQ(inflater.inflate(frames[0].payload), text);
+  EXPECT_EQ(frames[0].rsv, 4);
+  EXPECT_EQ(inflater.inflate(frames[0].payload), before);
+  EXPECT_EQ(frames[1].rsv, 0);
+  EXPECT_EQ(frames[1].payload_length, 65535u);
+  EXPECT_EQ(frames[1].header_length, 8u);
+  EXPECT_EQ(frames[1].payload, noise);
+  EXPECT_EQ(frames[2].rsv, 4);
+  EXPECT_EQ(inflater.inflate(frames[2].payload), after);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST(DeflateDeflater, OutputInflatesWithZlibAndTakeoverFollowsTheParameters) {
     for (int i = 0; i < 30; ++i) {
       const std::string text = relay_event(i);
       ASSERT_TRUE(pmd.compresses(text.size()));
-      std::vector<unsigned char> out(deflate_room(text.size()));
+      std::vector<unsigned char> out(text.size() + 4);
       const long n = pmd.deflate_message({reinterpret_cast<const unsigned char *>(text.data()), text.size()}, out);
       ASSERT_GT(n, 0);
       EXPECT_EQ(server.inflate(std::string(out.begin(), out.begin() + n)), text);
@@ -224,17 +224,27 @@ TEST(DeflateDeflater, WindowEightAndShortTextsStayUncompressed) {
   EXPECT_FALSE(pmd.compresses(kMinCompressedText - 1));
   EXPECT_TRUE(pmd.compresses(kMinCompressedText));
   EXPECT_EQ(pmd.zlib_bytes(), 0u);  // nothing made before it is needed
-  // The largest text whatever its content fits the room the writer keeps.
+  // A text that deflate cannot shrink goes out plainly, and the compressor
+  // starts afresh: what it compresses next still inflates on the server's
+  // side, whose window never saw the plain text.
   std::string noise(65535, '\0');
   uint32_t x = 12345;
   for (char &c : noise) {
     x = x * 1103515245 + 12345;
     c = static_cast<char>(x >> 24);
   }
-  std::vector<unsigned char> out(deflate_room(noise.size()));
-  const long n = pmd.deflate_message({reinterpret_cast<const unsigned char *>(noise.data()), noise.size()}, out);
-  EXPECT_GT(n, 65535);
-  EXPECT_LT(static_cast<size_t>(n), out.size());
+  testsupport::InflatePeer server(15, true);
+  std::vector<unsigned char> out(noise.size() + 4);
+  const std::string first = relay_event(1);
+  long n = pmd.deflate_message({reinterpret_cast<const unsigned char *>(first.data()), first.size()}, out);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(server.inflate(std::string(out.begin(), out.begin() + n)), first);
+  EXPECT_EQ(pmd.deflate_message({reinterpret_cast<const unsigned char *>(noise.data()), noise.size()}, out), -1);
+  const std::string next = relay_event(2);
+  n = pmd.deflate_message({reinterpret_cast<const unsigned char *>(next.data()), next.size()}, out);
+  ASSERT_GT(n, 0);
+  EXPECT_LT(static_cast<size_t>(n), next.size());
+  EXPECT_EQ(server.inflate(std::string(out.begin(), out.begin() + n)), next);
   EXPECT_LT(pmd.zlib_bytes(), 110u * 1024);
 }
 
