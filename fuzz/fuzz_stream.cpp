@@ -17,7 +17,9 @@
 // split selector; bytes 2 and 3 hold four capacity indexes (one nibble
 // each); the rest is the stream or its frame descriptions.
 //
-// With byte 0 bit 2 the connection has negotiated permessage-deflate, and
+// With byte 0 bit 2 set and bit 3 clear (a quarter of the inputs: such a
+// run costs about three plain ones, since the test deflates what the
+// library inflates) the connection has negotiated permessage-deflate, and
 // the rest describes compressed messages instead (see run_compressed): each
 // must come back inflated when it fits capacity - 1 and as -1 when not, with
 // the stream and the inflater in step for the next one; optional raw bytes
@@ -42,7 +44,7 @@ using nostr_ws_detail::kOpPong;
 constexpr size_t kCapacities[16] = {1, 2, 3, 9, 10, 16, 64, 126, 127, 200, 4096, 16385, 65536, 65545, 70000, 131072};
 constexpr size_t kMaxBuiltStream = 1 << 17;
 constexpr int kTimeoutMs = 1000;
-constexpr size_t kMaxDeflatedText = 64 << 10;
+constexpr size_t kMaxDeflatedText = 8 << 10;  // per run; zero runs reach further
 
 // Payload bytes of built frames, as they stand in the stream, cut from a
 // fixed pattern that looks like a text frame header every 8 bytes, so that
@@ -288,7 +290,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nostr_set_log_callback(nullptr, nullptr);
   }
 
-  if (mode & 4) {
+  if ((mode & 0x0C) == 0x04) {
     run_compressed(in, split, capacity_index);
     return 0;
   }

@@ -53,7 +53,7 @@ def desc(opcode, length, fin=True, masked=False, form=0, fill=0):
 
 
 def compressed(params, messages, split=WHOLE, caps=CAP64, tail=b""):
-    """A negotiated connection (mode bit 2): params bit 0 no server context
+    """A negotiated connection (mode bit 2, bit 3 clear): params bit 0 no server context
     takeover, bits 1-3 window bits - 8, bit 4 raw bytes follow."""
     return bytes([4, split]) + caps + bytes([params]) + b"".join(messages) + tail
 

@@ -21,7 +21,11 @@ class DeflatePeer {
   // own zlib-format wrapper does.
   DeflatePeer(int window_bits, bool takeover, int level = 6)
       : bits_(window_bits < 9 ? 9 : window_bits), takeover_(takeover) {
-    if (deflateInit2(&zs_, level, Z_DEFLATED, -bits_, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // The hash table follows the window: zlib walks all of it each time the
+    // window slides, which a small window with the default table makes
+    // happen every few hundred bytes.
+    const int mem_level = bits_ - 7 < 1 ? 1 : bits_ - 7;
+    if (deflateInit2(&zs_, level, Z_DEFLATED, -bits_, mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
       throw std::runtime_error("deflateInit2");
     }
   }
