@@ -287,16 +287,12 @@ int deliver_text(const nostr_ws_client *c, char *buffer, size_t len) {
 // given no reference to the receive call's state, so that the plain frame
 // loop is compiled as it would be without compression.
 [[gnu::noinline]] bool begin_inflating(nostr_ws_client *c, bool may_begin, char *buffer, size_t capacity) {
-  if (may_begin && c->pmd->begin_message(reinterpret_cast<unsigned char *>(buffer), capacity - 1)) {
-    // Until the message has been inflated to its end the stream counts as
-    // out of step: a call that ends inside it (a timeout between its
-    // fragments, a close frame, a refused frame) leaves the inflater's
-    // window apart from the server's.
-    lose_step(c);
-    return true;
-  }
+  // Either way the stream counts as out of step from here: until a message
+  // begun here has been inflated to its end, a call that ends inside it (a
+  // timeout between its fragments, a close frame, a refused frame) leaves
+  // the inflater's window apart from the server's.
   lose_step(c);
-  return false;
+  return may_begin && c->pmd->begin_message(reinterpret_cast<unsigned char *>(buffer), capacity - 1);
 }
 
 // The end of a compressed message: its text, or -1 when it inflated beyond

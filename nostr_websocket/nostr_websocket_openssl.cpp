@@ -146,6 +146,7 @@ nostr_ws_client_t *nostr_ws_connect_with_options(const char *url, const nostr_ws
     return connect_client(url, ConnectSettings{});
   }
   if (options->size < kOptionsFieldsRead) {
+    ws_diag("connect", "options_refused", "size=%zu needed=%zu", options->size, kOptionsFieldsRead);
     return nullptr;
   }
   return connect_client(url, ConnectSettings{.offer_deflate = options->compression != 0, .ca_file = options->ca_file});

@@ -165,6 +165,19 @@ TEST(CompressionAnswer, RefusalIsDescribedOnStandardError) {
       << r.err;
 }
 
+TEST(CompressionOffer, TooSmallOptionsAreDescribedOnStandardError) {
+  ProcessResult r = run_in_child(
+      [] {
+        nostr_ws_options_t small = compressed_options();
+        small.size = offsetof(nostr_ws_options_t, ca_file);
+        return nostr_ws_connect_with_options("ws://127.0.0.1:1/", &small) == nullptr ? 0 : 1;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.err, "[nostr_ws][connect] options_refused size=" + std::to_string(offsetof(nostr_ws_options_t, ca_file)) +
+                       " needed=" + std::to_string(sizeof(nostr_ws_options_t)) + "\n");
+}
+
 // ---- the CA bundle ----------------------------------------------------------
 
 TEST(CaFile, TrustsExactlyTheBundle) {

@@ -90,6 +90,24 @@ long changed_length(size_t len) {
   return -1;
 }
 
+enum class Side { kRead, kWrite };
+
+// One interposed send, recv, read or write: passed on whole, or, when it is
+// the call to change, failed or passed on with fewer bytes.
+template <typename PassOn>
+ssize_t data_call(int fd, size_t len, Side side, PassOn pass_on) {
+  if (!counts(fd) || !take_turn()) {
+    return pass_on(len);
+  }
+  (side == Side::kWrite ? injection.fired_on_write : injection.fired_on_read) = true;
+  const long shorter = changed_length(len);
+  if (shorter < 0) {
+    errno = ECONNRESET;
+    return -1;
+  }
+  return pass_on(static_cast<size_t>(shorter));
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,58 +146,22 @@ int poll(pollfd *fds, nfds_t n, int timeout) {
 
 ssize_t send(int fd, const void *data, size_t len, int flags) {
   static const auto next = real<SendFn>("send");
-  if (counts(fd) && take_turn()) {
-    injection.fired_on_write = true;
-    const long shorter = changed_length(len);
-    if (shorter < 0) {
-      errno = ECONNRESET;
-      return -1;
-    }
-    return next(fd, data, static_cast<size_t>(shorter), flags);
-  }
-  return next(fd, data, len, flags);
+  return data_call(fd, len, Side::kWrite, [&](size_t n) { return next(fd, data, n, flags); });
 }
 
 ssize_t write(int fd, const void *data, size_t len) {
   static const auto next = real<WriteFn>("write");
-  if (counts(fd) && take_turn()) {
-    injection.fired_on_write = true;
-    const long shorter = changed_length(len);
-    if (shorter < 0) {
-      errno = ECONNRESET;
-      return -1;
-    }
-    return next(fd, data, static_cast<size_t>(shorter));
-  }
-  return next(fd, data, len);
+  return data_call(fd, len, Side::kWrite, [&](size_t n) { return next(fd, data, n); });
 }
 
 ssize_t recv(int fd, void *buf, size_t len, int flags) {
   static const auto next = real<RecvFn>("recv");
-  if (counts(fd) && take_turn()) {
-    injection.fired_on_read = true;
-    const long shorter = changed_length(len);
-    if (shorter < 0) {
-      errno = ECONNRESET;
-      return -1;
-    }
-    return next(fd, buf, static_cast<size_t>(shorter), flags);
-  }
-  return next(fd, buf, len, flags);
+  return data_call(fd, len, Side::kRead, [&](size_t n) { return next(fd, buf, n, flags); });
 }
 
 ssize_t read(int fd, void *buf, size_t len) {
   static const auto next = real<ReadFn>("read");
-  if (counts(fd) && take_turn()) {
-    injection.fired_on_read = true;
-    const long shorter = changed_length(len);
-    if (shorter < 0) {
-      errno = ECONNRESET;
-      return -1;
-    }
-    return next(fd, buf, static_cast<size_t>(shorter));
-  }
-  return next(fd, buf, len);
+  return data_call(fd, len, Side::kRead, [&](size_t n) { return next(fd, buf, n); });
 }
 
 }  // extern "C"

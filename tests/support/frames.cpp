@@ -96,13 +96,7 @@ std::optional<ParsedFrame> parse_frame(std::string_view data) {
     return std::nullopt;
   const auto length = static_cast<std::size_t>(h.payload_length);
   ParsedFrame f;
-  f.fin = h.fin;
-  f.rsv = h.rsv;
-  f.opcode = h.opcode;
-  f.masked = h.masked;
-  f.mask_key = h.mask_key;
-  f.header_length = h.header_length;
-  f.payload_length = h.payload_length;
+  static_cast<FrameHeader &>(f) = h;
   const std::string_view body = data.substr(h.header_length, length);
   f.payload = f.masked ? unmask(body, f.mask_key) : std::string(body);
   f.raw = std::string(data.substr(0, h.header_length + length));

@@ -114,16 +114,10 @@ constexpr std::size_t shortest_header_length(std::uint64_t payload_length, bool 
   return 2 + (payload_length <= 125 ? 0 : payload_length <= 0xffff ? 2 : 8) + (masked ? 4 : 0);
 }
 
-struct ParsedFrame {
-  bool fin = false;
-  std::uint8_t rsv = 0;  // 3-bit value, as in FrameOptions
-  std::uint8_t opcode = 0;
-  bool masked = false;
-  MaskKey mask_key = {0, 0, 0, 0};
-  std::size_t header_length = 0;     // 2 .. 14
-  std::uint64_t payload_length = 0;  // as stated in the header
-  std::string payload;               // unmasked
-  std::string raw;                   // the frame's bytes as received
+// A whole frame: its header, and the payload behind it.
+struct ParsedFrame : FrameHeader {
+  std::string payload;  // unmasked
+  std::string raw;      // the frame's bytes as received
 
   // Status code and reason of a close frame's payload (0 when absent).
   std::uint16_t close_code() const;
