@@ -60,14 +60,6 @@ size_t rx_take(nostr_ws_client *c, unsigned char *dest, size_t want) {
   return n;
 }
 
-uint64_t read_be(const unsigned char *p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    v = v << 8 | p[i];
-  }
-  return v;
-}
-
 FrameRead header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
   ws_diag("frame", event, "host=%s port=%d timeout_ms=%d errno=%d", printable_host(c->host), c->port, timeout_ms,
           failure.err);
@@ -129,7 +121,9 @@ FrameRead read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, int 
 
 }  // namespace
 
-FrameRead read_frame_header(nostr_ws_client *c, Frame &frame, int timeout_ms) {
+// The header is not all in the read-ahead yet: its bytes are read, then
+// parsed where they are.
+FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int timeout_ms) {
   ReadFailure failure{};
   if (!rx_ensure(c, 2, timeout_ms, failure)) {
     // A timeout before the first byte of a frame is harmless; after it,
@@ -139,35 +133,21 @@ FrameRead read_frame_header(nostr_ws_client *c, Frame &frame, int timeout_ms) {
             printable_host(c->host), c->port, got, timeout_ms, failure.err);
     return got > 0 ? FrameRead::lost : FrameRead::no_frame;
   }
-  const unsigned char *head = c->rx_buf + c->rx_pos;
-  // FIN is bit 7 of byte 0, RSV1 bit 6 (RSV2 and RSV3 are not looked at);
-  // the opcode is the low nibble.
-  frame.fin = (head[0] & 0x80) != 0;
-  frame.rsv1 = (head[0] & 0x40) != 0;
-  frame.opcode = head[0] & 0x0F;
-  frame.masked = (head[1] & 0x80) != 0;
-  const unsigned code = head[1] & 0x7F;
-
-  // 126: a 16-bit length follows; 127: a 64-bit one. Shorter forms than
-  // needed are accepted.
+  const unsigned code = c->rx_buf[c->rx_pos + 1] & 0x7F;
+  const bool masked = (c->rx_buf[c->rx_pos + 1] & 0x80) != 0;
   const size_t ext_len = code == 126 ? 2 : code == 127 ? 8 : 0;
   if (ext_len != 0 && !rx_ensure(c, 2 + ext_len, timeout_ms, failure)) {
     return header_failed(c, ext_len == 2 ? "short_ext16" : "short_ext64", timeout_ms, failure);
   }
-  const size_t header_len = 2 + ext_len + (frame.masked ? 4 : 0);
-  if (frame.masked && !rx_ensure(c, header_len, timeout_ms, failure)) {
+  if (masked && !rx_ensure(c, 2 + ext_len + 4, timeout_ms, failure)) {
     return header_failed(c, "short_mask", timeout_ms, failure);
   }
-  head = c->rx_buf + c->rx_pos;  // rx_ensure may have moved the bytes
-  frame.len = ext_len != 0 ? read_be(head + 2, ext_len) : code;
-  if (frame.masked) {
-    memcpy(frame.key, head + 2 + ext_len, 4);
-  }
-  c->rx_pos += header_len;
-  return FrameRead::ok;
+  return read_frame_header(c, frame, timeout_ms);  // held whole now
 }
 
-FrameRead read_frame_payload(nostr_ws_client *c, const Frame &frame, std::span<unsigned char> place, int timeout_ms) {
+// The payload is longer than its place, or not all in the read-ahead yet.
+FrameRead read_frame_payload_from_stream(nostr_ws_client *c, const Frame &frame, std::span<unsigned char> place,
+                                         int timeout_ms) {
   if (frame.len > place.size()) {
     return drain_payload(c, frame.len, place.size(), timeout_ms);
   }

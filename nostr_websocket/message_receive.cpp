@@ -88,6 +88,8 @@ class MessageCall {
         // be told apart from a failure.
         capacity_(capacity < kMaxCapacity ? capacity : kMaxCapacity) {
     if (client->read_side == ReadSide::in_compressed_message) [[unlikely]] {
+      // The buffer of the call that began the message is gone.
+      client->pmd->stop_storing();
       state_ = Assembly::stray_inflating;
       held_ = capacity_ - 1;
     }
@@ -150,13 +152,9 @@ class MessageCall {
   bool in_compressed_message() const { return state_ == Assembly::inflating || state_ == Assembly::stray_inflating; }
 
   // Every result of the call but a lost stream. A compressed message still
-  // under way outlives the call, and its buffer with it.
-  int leave(int result) {
-    if (client_->read_side == ReadSide::in_compressed_message) [[unlikely]] {
-      client_->pmd->stop_storing();
-    }
-    return result;
-  }
+  // under way outlives the call (read_side says so) and is taken up by the
+  // next one.
+  static int leave(int result) { return result; }
 
   int fail_closed(int result) {
     client_->read_side = ReadSide::lost;
