@@ -143,6 +143,11 @@ handshake = {
     "refused_unterminated": b"\x00\x00" + handshake_ok[:-2],
     "refused_nul": b"\x00\x00" + handshake_ok[:20] + b"\x00" + handshake_ok[20:],
     "refused_long_host": b"\x00\x03" + handshake_ok,
+    "refused_unoffered_extension": b"\x00\x00" + handshake_ok[:-2] + b"Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+    "refused_unoffered_extension_spaced_name": b"\x04\x00" + handshake_ok[:-2]
+    + b" sec-websocket-extensions\t: x-other\r\n\r\n",
+    "refused_second_accept_spaced_name": b"\x00\x00" + handshake_ok[:-2] + b"Sec-WebSocket-Accept : x\r\n\r\n",
+    "accepted_empty_extension_list": b"\x00\x00" + handshake_ok[:-2] + b"Sec-WebSocket-Extensions: , \r\n\r\n",
 }
 
 url = {
