@@ -125,7 +125,9 @@ typedef struct nostr_ws_client nostr_ws_client_t;
  * The URL is scheme "://" host [":" port] [path-query-fragment]. The host
  * ends at the first "/", "?" or "#"; an IPv6 literal is written in brackets
  * ("ws://[::1]:7447/"). The port defaults to 80 (ws) or 443 (wss). URLs
- * that contain a space or a control character are refused.
+ * that contain a space or a control character are refused. No extension is
+ * offered, so an answer whose Sec-WebSocket-Extensions header names one
+ * fails the connect (RFC 6455 section 4.1).
  *
  * Returns a new handle in NOSTR_WS_CONNECTED, owned by the caller until
  * nostr_ws_close, or NULL on any failure (a failed call leaves nothing to
@@ -159,9 +161,25 @@ typedef struct nostr_ws_options {
  *     and every text when the server limits the client's window to 8 bits,
  *     which zlib cannot keep to, go out uncompressed); the 65535-byte limit
  *     applies to the text as given;
+ *   - a text whose send fails having written nothing never reached the
+ *     server's window: the compressor starts afresh, so later texts still
+ *     inflate right;
  *   - nostr_ws_receive inflates compressed messages, fragmented or not;
  *     one that would inflate beyond capacity - 1 bytes is dropped with -1,
- *     as an oversized message is, without being held in memory;
+ *     as an oversized message is, without being held in memory. While the
+ *     server's window carries over, a dropped message is still inflated to
+ *     its end, but only up to 16 MiB or 64 x capacity, whichever is more:
+ *     past that the call gives -1 and the stream fails (every later
+ *     receive -1 at once);
+ *   - a timeout or a close frame between the fragments of a compressed
+ *     message leaves the handle usable, as on any connection: the next
+ *     call inflates the message's rest (into scratch, to keep the windows
+ *     in step) and gives -3 for it, as for a stray continuation;
+ *   - RSV1 on a control frame or a continuation, a compressed binary frame
+ *     and a new message inside a compressed one give -3; deflate data that
+ *     is not valid, or does not end where a message must (its tail
+ *     closing an empty stored block), gives -1. Either way the stream
+ *     fails: every later receive gives -1 at once;
  *   - SEND and RECV log lines show the plain text;
  *   - pings, pongs and close frames are never compressed.
  *

@@ -441,8 +441,9 @@ struct relay_message_parser {
 //   clear_log_sink too), and send, ping and the relay senders may be called
 //   on any connection. receive and close (destruction included) must not be
 //   called on the connection whose call is logging.
-// - It must not throw: an exception cannot cross the C library, so one
-//   that escapes ends the program (std::terminate).
+// - An exception cannot cross the C library: one that the callable lets
+//   escape is caught here and the line is dropped; the call that logged
+//   goes on as if the line had been delivered.
 //
 // Lifetime: the library always calls one fixed function of this header,
 // which takes a shared reference to the current callable for each message.
@@ -467,7 +468,15 @@ struct log_sink_holder final : log_sink_base {
   template <class G>
   explicit log_sink_holder(G &&g) : callable(std::forward<G>(g)) {}
   void deliver(int level, std::string_view tag, std::string_view text) noexcept override {
+#if defined(__cpp_exceptions)
+    try {
+      std::invoke(callable, level, tag, text);
+    } catch (...) {
+      // Dropped: the line's caller is C code, which no exception may cross.
+    }
+#else
     std::invoke(callable, level, tag, text);
+#endif
   }
   F callable;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +394,28 @@ struct Lines {
     lines.push_back(std::to_string(level) + "|" + std::string(tag) + "|" + std::string(text));
   }
 };
+
+// A callable that throws loses its line, not the program: the send and the
+// receive whose lines it refused still work, and the next line arrives.
+TEST(CppLogSink, AThrowingCallableLosesOnlyItsLine) {
+  ScriptedServer server({accept_handshake(frame(kText, "pong?")), read_until_eof()});
+  auto lines = std::make_shared<Lines>();
+  nostr_ws::set_log_sink([lines](int level, std::string_view tag, std::string_view text) {
+    if (text.find("throw") != std::string_view::npos || tag == "websocket") {
+      throw std::runtime_error("refused");
+    }
+    lines->add(level, tag, text);
+  });
+  auto conn = nostr_ws::connect(server.url("/"));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->send("hello"), 0);
+  char buffer[64];
+  EXPECT_EQ(conn->receive(buffer, 3000ms).kind, message_kind::text);
+  nostr_log_emitf(3, "t", "throw");
+  nostr_log_emitf(3, "t", "kept");
+  nostr_ws::clear_log_sink();
+  EXPECT_EQ(lines->lines, (std::vector<std::string>{"3|t|kept"}));
+}
 
 TEST(CppLogSink, AnyCallableSeesTheTraffic) {
   ScriptedServer server({accept_handshake(frame(kText, "pong?")), read_until_eof()});
