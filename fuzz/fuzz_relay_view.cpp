@@ -114,6 +114,11 @@ bool lexically_strict(std::string_view s) {
         }
         if (s[i] == '\\') {
           ++i;
+          // cJSON reads a \u escape without four hex digits as U+0000.
+          if (i < s.size() && s[i] == 'u' &&
+              (i + 4 >= s.size() || strspn(std::string(s.substr(i + 1, 4)).c_str(), "0123456789abcdefABCDEF") != 4)) {
+            return false;
+          }
         }
       }
       ++i;
@@ -147,7 +152,9 @@ int depth_of(const cJSON *item) {
 
 // ---- The parts
 
-std::string_view part(nostr_relay_span_t span) { return {span.data != nullptr ? span.data : "", span.len}; }
+std::string_view part(nostr_relay_span_t span) {
+  return {span.data != nullptr ? span.data : "", span.len};
+}
 
 // The span decoded; it must decode into len + 1 bytes.
 std::string decoded(nostr_relay_span_t span) {
@@ -163,7 +170,9 @@ void expect_string(nostr_relay_span_t span, const cJSON *item, const char *what)
   check(decoded(span) == item->valuestring, what);
 }
 
-void expect_absent(nostr_relay_span_t span, const char *what) { check(span.data == nullptr && span.len == 0, what); }
+void expect_absent(nostr_relay_span_t span, const char *what) {
+  check(span.data == nullptr && span.len == 0, what);
+}
 
 struct Prefix {
   int value = NOSTR_RELAY_PREFIX_NONE;
@@ -191,8 +200,8 @@ Prefix prefix_of(const std::string &message) {
     ++rest;
   }
   p.rest = message.substr(rest);
-  const char *const words[] = {"duplicate", "pow",   "blocked", "rate-limited", "invalid", "restricted",
-                               "mute",      "error", "auth-required"};
+  const char *const words[] = {"duplicate",  "pow",  "blocked", "rate-limited", "invalid",
+                               "restricted", "mute", "error",   "auth-required"};
   p.value = NOSTR_RELAY_PREFIX_OTHER;
   for (size_t i = 0; i < std::size(words); ++i) {
     if (p.word == words[i]) {
@@ -242,8 +251,7 @@ int expected_type(const cJSON *array, const std::string &word) {
   };
   const Form forms[] = {
       {"EVENT", NOSTR_RELAY_MSG_EVENT, n == 3 && all_strings(array, 1, 2) && cJSON_IsObject(item(2))},
-      {"OK", NOSTR_RELAY_MSG_OK,
-       n == 4 && is_event_id(item(1)) && cJSON_IsBool(item(2)) && cJSON_IsString(item(3))},
+      {"OK", NOSTR_RELAY_MSG_OK, n == 4 && is_event_id(item(1)) && cJSON_IsBool(item(2)) && cJSON_IsString(item(3))},
       {"EOSE", NOSTR_RELAY_MSG_EOSE, n == 2 && all_strings(array, 1, 2)},
       {"CLOSED", NOSTR_RELAY_MSG_CLOSED, n == 3 && all_strings(array, 1, 3)},
       {"NOTICE", NOSTR_RELAY_MSG_NOTICE, n == 2 && all_strings(array, 1, 2)},
@@ -295,13 +303,19 @@ void expect_parts(const nostr_relay_view_t &view, const cJSON *array) {
       check(view.accepted == (cJSON_IsTrue(item(2)) ? 1 : 0), "OK accepted");
       expect_message(view, item(3));
       break;
-    case NOSTR_RELAY_MSG_EOSE: expect_string(view.subscription_id, item(1), "EOSE subscription id"); break;
+    case NOSTR_RELAY_MSG_EOSE:
+      expect_string(view.subscription_id, item(1), "EOSE subscription id");
+      break;
     case NOSTR_RELAY_MSG_CLOSED:
       expect_string(view.subscription_id, item(1), "CLOSED subscription id");
       expect_message(view, item(2));
       break;
-    case NOSTR_RELAY_MSG_NOTICE: expect_message(view, item(1)); break;
-    case NOSTR_RELAY_MSG_AUTH: expect_string(view.challenge, item(1), "AUTH challenge"); break;
+    case NOSTR_RELAY_MSG_NOTICE:
+      expect_message(view, item(1));
+      break;
+    case NOSTR_RELAY_MSG_AUTH:
+      expect_string(view.challenge, item(1), "AUTH challenge");
+      break;
     case NOSTR_RELAY_MSG_COUNT: {
       expect_string(view.subscription_id, item(1), "COUNT subscription id");
       const cJSON *count = cJSON_GetObjectItemCaseSensitive(item(2), "count");
@@ -318,7 +332,9 @@ void expect_parts(const nostr_relay_view_t &view, const cJSON *array) {
       expect_string(view.subscription_id, item(1), "NEG-ERR subscription id");
       expect_string(view.reason, item(2), "NEG-ERR reason");
       break;
-    default: expect_absent(view.subscription_id, "no parts for an unknown or invalid message"); break;
+    default:
+      expect_absent(view.subscription_id, "no parts for an unknown or invalid message");
+      break;
   }
 }
 

@@ -296,16 +296,16 @@ NOSTR_WS_API int nostr_relay_send_count(nostr_ws_client_t *client, const char *s
 
 /* Message types of nostr_relay_view_t.type. */
 enum {
-  NOSTR_RELAY_MSG_NONE = 0,    /* no message: the view of a failed call */
-  NOSTR_RELAY_MSG_UNKNOWN = 1, /* a type word this library does not know (see name) */
-  NOSTR_RELAY_MSG_EVENT = 2,   /* ["EVENT", subscription_id, event] */
-  NOSTR_RELAY_MSG_OK = 3,      /* ["OK", event_id, accepted, message] */
-  NOSTR_RELAY_MSG_EOSE = 4,    /* ["EOSE", subscription_id] */
-  NOSTR_RELAY_MSG_CLOSED = 5,  /* ["CLOSED", subscription_id, message] */
-  NOSTR_RELAY_MSG_NOTICE = 6,  /* ["NOTICE", message] */
-  NOSTR_RELAY_MSG_AUTH = 7,    /* ["AUTH", challenge] (NIP-42) */
-  NOSTR_RELAY_MSG_COUNT = 8,   /* ["COUNT", subscription_id, {"count": n, "approximate": b}] (NIP-45) */
-  NOSTR_RELAY_MSG_NEG_MSG = 9, /* ["NEG-MSG", subscription_id, payload] (NIP-77) */
+  NOSTR_RELAY_MSG_NONE = 0,     /* no message: the view of a failed call */
+  NOSTR_RELAY_MSG_UNKNOWN = 1,  /* a type word this library does not know (see name) */
+  NOSTR_RELAY_MSG_EVENT = 2,    /* ["EVENT", subscription_id, event] */
+  NOSTR_RELAY_MSG_OK = 3,       /* ["OK", event_id, accepted, message] */
+  NOSTR_RELAY_MSG_EOSE = 4,     /* ["EOSE", subscription_id] */
+  NOSTR_RELAY_MSG_CLOSED = 5,   /* ["CLOSED", subscription_id, message] */
+  NOSTR_RELAY_MSG_NOTICE = 6,   /* ["NOTICE", message] */
+  NOSTR_RELAY_MSG_AUTH = 7,     /* ["AUTH", challenge] (NIP-42) */
+  NOSTR_RELAY_MSG_COUNT = 8,    /* ["COUNT", subscription_id, {"count": n, "approximate": b}] (NIP-45) */
+  NOSTR_RELAY_MSG_NEG_MSG = 9,  /* ["NEG-MSG", subscription_id, payload] (NIP-77) */
   NOSTR_RELAY_MSG_NEG_ERR = 10, /* ["NEG-ERR", subscription_id, reason] (NIP-77) */
   NOSTR_RELAY_MSG_INVALID = 11  /* a known type word whose elements do not have
                                    that message's form (see name) */

@@ -57,8 +57,7 @@ int send_message(nostr_ws_client_t *client, const Json &array) {
 // [type, subscription_id, filters...]: each element of a filters array
 // becomes an element of its own (nested arrays stay whole), any other
 // filters item is the one element.
-int send_with_filters(nostr_ws_client_t *client, const char *type, const char *subscription_id,
-                      const cJSON *filters) {
+int send_with_filters(nostr_ws_client_t *client, const char *type, const char *subscription_id, const cJSON *filters) {
   if (client == nullptr || subscription_id == nullptr || filters == nullptr) {
     return NOSTR_WS_ERR_INVALID;
   }

@@ -30,8 +30,8 @@ constexpr auto kStringBytes = [] {
   for (int c = 0; c < 256; ++c) {
     t.at[c] = c < 0x20 ? kControl : c >= 0x80 ? kMultibyte : kPlain;
   }
-  t.at['"'] = kQuote;
-  t.at['\\'] = kBackslash;
+  t.at[static_cast<unsigned char>('"')] = kQuote;
+  t.at[static_cast<unsigned char>('\\')] = kBackslash;
   return t;
 }();
 
@@ -52,10 +52,27 @@ constexpr auto kHexValues = [] {
   return t;
 }();
 
-bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+#if !defined(__SSE2__)
+// 0 for the digits of lowercase hex, 1 for every other byte.
+constexpr auto kNotLowerHex = [] {
+  struct Table {
+    uint8_t at[256];
+  } t{};
+  for (int c = 0; c < 256; ++c) {
+    t.at[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? 0 : 1;
+  }
+  return t;
+}();
+#endif
+
+bool is_digit(unsigned char c) {
+  return static_cast<unsigned>(c - '0') < 10u;
+}
 
 // RFC 8259 whitespace: space, tab, line feed, carriage return; nothing else.
-bool is_space(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
 
 // Four hex digits of a \u escape at p; -1 when they are not all there.
 long hex4(const unsigned char *p, const unsigned char *end) {
@@ -73,8 +90,12 @@ long hex4(const unsigned char *p, const unsigned char *end) {
   return value;
 }
 
-bool is_high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_high_surrogate(long unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(long unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // One escape at p (on the backslash): its code point, and p moved behind
 // it; -1 for a malformed escape. A high surrogate must be followed by an
@@ -86,14 +107,30 @@ long decode_escape(const unsigned char *&p, const unsigned char *end) {
   }
   long cp;
   switch (p[1]) {
-    case '"': cp = '"'; break;
-    case '\\': cp = '\\'; break;
-    case '/': cp = '/'; break;
-    case 'b': cp = '\b'; break;
-    case 'f': cp = '\f'; break;
-    case 'n': cp = '\n'; break;
-    case 'r': cp = '\r'; break;
-    case 't': cp = '\t'; break;
+    case '"':
+      cp = '"';
+      break;
+    case '\\':
+      cp = '\\';
+      break;
+    case '/':
+      cp = '/';
+      break;
+    case 'b':
+      cp = '\b';
+      break;
+    case 'f':
+      cp = '\f';
+      break;
+    case 'n':
+      cp = '\n';
+      break;
+    case 'r':
+      cp = '\r';
+      break;
+    case 't':
+      cp = '\t';
+      break;
     case 'u': {
       const long unit = hex4(p + 2, end);
       if (unit < 0 || is_low_surrogate(unit)) {
@@ -113,7 +150,8 @@ long decode_escape(const unsigned char *&p, const unsigned char *end) {
       p += 12;
       return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    default: return -1;
+    default:
+      return -1;
   }
   p += 2;
   return cp;
@@ -163,6 +201,7 @@ bool skip_utf8(const unsigned char *&p, const unsigned char *end) {
 struct Element {
   const unsigned char *begin = nullptr;
   const unsigned char *end = nullptr;
+  bool escaped = false;  // a string holding a backslash, which must be decoded to be read
 
   unsigned char first() const { return *begin; }
   bool is_string() const { return *begin == '"'; }
@@ -196,11 +235,12 @@ class Validator {
     }
     for (;;) {
       const unsigned char *begin = p_;
+      escaped_ = false;
       if (!value(2)) {
         return false;
       }
       if (elements < kKeptElements) {
-        kept[elements] = {begin, p_};
+        kept[elements] = {begin, p_, escaped_};
       }
       ++elements;
       skip_space();
@@ -229,8 +269,9 @@ class Validator {
     skip_space();
     while (p_ < object.end && *p_ == '"') {
       const unsigned char *key = p_;
+      escaped_ = false;
       (void)string();
-      const Element key_element{key, p_};
+      const Element key_element{key, p_, escaped_};
       skip_space();
       ++p_;  // the colon
       skip_space();
@@ -261,13 +302,20 @@ class Validator {
       return false;
     }
     switch (*p_) {
-      case '"': return string();
-      case '{': return object(depth);
-      case '[': return array(depth);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
+      case '"':
+        return string();
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
     }
   }
 
@@ -319,51 +367,69 @@ class Validator {
     return p_ != start;
   }
 
-  // p on the opening quote. Runs of plain ASCII are passed sixteen bytes at
-  // a time; each byte that needs a look of its own (quote, backslash,
+  // p on the opening quote. Runs of plain ASCII are passed 32 bytes at a
+  // time; each byte that needs a look of its own (quote, backslash,
   // control character, the start of a UTF-8 sequence) goes through the
-  // table.
+  // table. The position is kept in a local: a member would be written back
+  // on every step, since the bytes read could alias it.
   bool string() {
-    ++p_;
+    const unsigned char *p = p_ + 1;
+    const unsigned char *const end = end_;
     for (;;) {
 #if defined(__SSE2__)
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i space = _mm_set1_epi8(0x20);
-      while (end_ - p_ >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p_));
-        // A signed compare: bytes of 0x80 and more are negative, so control
-        // characters and UTF-8 both stop the run.
-        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                             _mm_cmplt_epi8(chunk, space));
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) {
-          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+      while (end - p >= 32) {
+        const int low = special_bytes(p);
+        const int high = special_bytes(p + 16);
+        if ((low | high) != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(low | high << 16));
           break;
         }
-        p_ += 16;
+        p += 32;
+      }
+      if (end - p >= 16) {
+        const int mask = special_bytes(p);
+        p += mask != 0 ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
       }
 #endif
-      if (p_ == end_) {
+      if (p == end) {
         return false;
       }
-      switch (kStringBytes.at[*p_]) {
-        case kPlain: ++p_; break;
-        case kQuote: ++p_; return true;
+      switch (kStringBytes.at[*p]) {
+        case kPlain:
+          ++p;
+          break;
+        case kQuote:
+          p_ = p + 1;
+          return true;
         case kBackslash:
-          if (decode_escape(p_, end_) < 0) {
+          escaped_ = true;
+          if (decode_escape(p, end) < 0) {
             return false;
           }
           break;
         case kMultibyte:
-          if (!skip_utf8(p_, end_)) {
+          if (!skip_utf8(p, end)) {
             return false;
           }
           break;
-        default: return false;  // a raw control character
+        default:
+          return false;  // a raw control character
       }
     }
   }
+
+#if defined(__SSE2__)
+  // A bit for each of the 16 bytes at p that ends a run of plain ASCII.
+  static int special_bytes(const unsigned char *p) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // A signed compare: bytes of 0x80 and more are negative, so control
+    // characters and UTF-8 both count.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(stop);
+  }
+#endif
 
   bool array(int depth) {
     if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
@@ -436,6 +502,7 @@ class Validator {
 
   const unsigned char *p_;
   const unsigned char *end_;
+  bool escaped_ = false;  // a backslash in the strings since it was last cleared
 };
 
 // ---- Reading validated strings
@@ -467,15 +534,13 @@ long decode_ascii(std::string_view raw, char (&buf)[N]) {
   return static_cast<long>(n);
 }
 
-bool has_escape(std::string_view raw) { return raw.find('\\') != std::string_view::npos; }
-
 // The string's value equals the ASCII word.
-bool string_equals(std::string_view raw, std::string_view word) {
-  if (!has_escape(raw)) {
-    return raw == word;
+bool string_equals(const Element &string, std::string_view word) {
+  if (!string.escaped) {
+    return string.raw() == word;
   }
   char buf[32];
-  const long n = decode_ascii(raw, buf);
+  const long n = decode_ascii(string.raw(), buf);
   return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == word;
 }
 
@@ -486,16 +551,16 @@ struct TypeWord {
   int type;
 };
 constexpr TypeWord kTypeWords[] = {
-    {"EVENT", NOSTR_RELAY_MSG_EVENT},   {"OK", NOSTR_RELAY_MSG_OK},         {"EOSE", NOSTR_RELAY_MSG_EOSE},
-    {"CLOSED", NOSTR_RELAY_MSG_CLOSED}, {"NOTICE", NOSTR_RELAY_MSG_NOTICE}, {"AUTH", NOSTR_RELAY_MSG_AUTH},
+    {"EVENT", NOSTR_RELAY_MSG_EVENT},   {"OK", NOSTR_RELAY_MSG_OK},           {"EOSE", NOSTR_RELAY_MSG_EOSE},
+    {"CLOSED", NOSTR_RELAY_MSG_CLOSED}, {"NOTICE", NOSTR_RELAY_MSG_NOTICE},   {"AUTH", NOSTR_RELAY_MSG_AUTH},
     {"COUNT", NOSTR_RELAY_MSG_COUNT},   {"NEG-MSG", NOSTR_RELAY_MSG_NEG_MSG}, {"NEG-ERR", NOSTR_RELAY_MSG_NEG_ERR},
 };
 
-int type_of(std::string_view raw) {
+int type_of(const Element &name) {
   char buf[16];
-  std::string_view word = raw;
-  if (has_escape(raw)) {
-    const long n = decode_ascii(raw, buf);
+  std::string_view word = name.raw();
+  if (name.escaped) {
+    const long n = decode_ascii(name.raw(), buf);
     if (n < 0) {
       return NOSTR_RELAY_MSG_UNKNOWN;
     }
@@ -526,17 +591,60 @@ constexpr PrefixWord kPrefixWords[] = {
 };
 constexpr size_t kMaxPrefixWord = 32;
 
-bool is_prefix_char(long c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+// The characters of a prefix word: a-z, 0-9 and "-".
+constexpr auto kPrefixChars = [] {
+  struct Table {
+    bool at[128];
+  } t{};
+  for (int c = 0; c < 128; ++c) {
+    t.at[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  }
+  return t;
+}();
 
-nostr_relay_span_t span_of(std::string_view raw) { return {raw.data(), raw.size()}; }
+bool is_prefix_char(long c) {
+  return c >= 0 && c < 128 && kPrefixChars.at[c];
+}
 
-// The machine-readable prefix of an OK, CLOSED or NOTICE message, read on
-// the decoded characters (a relay may escape any of them) with the spans
-// kept on the raw bytes.
-void read_prefix(std::string_view raw, nostr_relay_view_t &view) {
+nostr_relay_span_t span_of(std::string_view raw) {
+  return {raw.data(), raw.size()};
+}
+
+int prefix_of_word(std::string_view word) {
+  for (const PrefixWord &known : kPrefixWords) {
+    if (word == known.word) {
+      return known.prefix;
+    }
+  }
+  return NOSTR_RELAY_PREFIX_OTHER;
+}
+
+// The machine-readable prefix of an OK, CLOSED or NOTICE message. A string
+// without escapes is read byte by byte; one with escapes on its decoded
+// characters (a relay may escape any of them), the spans kept on the raw
+// bytes either way.
+void read_prefix(const Element &string, nostr_relay_view_t &view) {
+  const std::string_view raw = string.raw();
   view.message = span_of(raw);
   view.prefix = NOSTR_RELAY_PREFIX_NONE;
   view.rest = span_of(raw);
+  if (!string.escaped) {
+    size_t n = 0;
+    while (n < raw.size() && n < kMaxPrefixWord && is_prefix_char(static_cast<unsigned char>(raw[n]))) {
+      ++n;
+    }
+    if (n == 0 || n == raw.size() || raw[n] != ':') {
+      return;
+    }
+    size_t rest = n + 1;
+    while (rest < raw.size() && raw[rest] == ' ') {
+      ++rest;  // spaces after the colon belong to neither part
+    }
+    view.prefix_word = span_of(raw.substr(0, n));
+    view.rest = span_of(raw.substr(rest));
+    view.prefix = prefix_of_word(raw.substr(0, n));
+    return;
+  }
   const auto *begin = reinterpret_cast<const unsigned char *>(raw.data());
   const auto *end = begin + raw.size();
   const unsigned char *p = begin;
@@ -557,7 +665,6 @@ void read_prefix(std::string_view raw, nostr_relay_view_t &view) {
     }
     word[n++] = static_cast<char>(c);
   }
-  // Spaces after the colon belong to neither part.
   for (const unsigned char *at = p; at != end;) {
     if (next_char(at, end) != ' ') {
       break;
@@ -565,20 +672,15 @@ void read_prefix(std::string_view raw, nostr_relay_view_t &view) {
     p = at;
   }
   view.rest = span_of(raw.substr(static_cast<size_t>(p - begin)));
-  view.prefix = NOSTR_RELAY_PREFIX_OTHER;
-  for (const PrefixWord &known : kPrefixWords) {
-    if (std::string_view(word, n) == known.word) {
-      view.prefix = known.prefix;
-    }
-  }
+  view.prefix = prefix_of_word(std::string_view(word, n));
 }
 
 // 64 lowercase hex digits, as NIP-01 writes event ids.
-bool is_event_id(std::string_view raw) {
+bool is_event_id(const Element &string) {
   char buf[64];
-  std::string_view id = raw;
-  if (has_escape(raw)) {
-    const long n = decode_ascii(raw, buf);
+  std::string_view id = string.raw();
+  if (string.escaped) {
+    const long n = decode_ascii(string.raw(), buf);
     if (n < 0) {
       return false;
     }
@@ -587,12 +689,27 @@ bool is_event_id(std::string_view raw) {
   if (id.size() != 64) {
     return false;
   }
-  for (const char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
+  // Random digits would defeat a branch per character: sixteen at a time
+  // and one test at the end.
+#if defined(__SSE2__)
+  int all = 0xFFFF;
+  for (size_t i = 0; i < 64; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(id.data() + i));
+    // Signed compares: bytes of 0x80 and more are negative, below '0'.
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('f' + 1)));
+    all &= _mm_movemask_epi8(_mm_or_si128(digit, letter));
   }
-  return true;
+  return all == 0xFFFF;
+#else
+  unsigned bad = 0;
+  for (const char c : id) {
+    bad |= kNotLowerHex.at[static_cast<unsigned char>(c)];
+  }
+  return bad == 0;
+#endif
 }
 
 // A JSON integer without sign, fraction or exponent that fits 64 bits.
@@ -611,7 +728,9 @@ bool read_count(const Element &number, uint64_t &count) {
   return number.begin != number.end;
 }
 
-bool is_bool(const Element &e) { return e.first() == 't' || e.first() == 'f'; }
+bool is_bool(const Element &e) {
+  return e.first() == 't' || e.first() == 'f';
+}
 
 // {"count": n, "approximate": b}: the first member of each name counts.
 bool read_count_object(Validator &validator, const Element &object, nostr_relay_view_t &view) {
@@ -620,10 +739,10 @@ bool read_count_object(Validator &validator, const Element &object, nostr_relay_
   Element count_value;
   Element approximate_value;
   validator.members(object, [&](const Element &key, const Element &value) {
-    if (count == nullptr && string_equals(key.raw(), "count")) {
+    if (count == nullptr && string_equals(key, "count")) {
       count_value = value;
       count = &count_value;
-    } else if (approximate == nullptr && string_equals(key.raw(), "approximate")) {
+    } else if (approximate == nullptr && string_equals(key, "approximate")) {
       approximate_value = value;
       approximate = &approximate_value;
     }
@@ -661,12 +780,12 @@ bool read_form(int type, const Element *e, size_t elements, Validator &validator
       view.event = {reinterpret_cast<const char *>(e[2].begin), static_cast<size_t>(e[2].end - e[2].begin)};
       return true;
     case NOSTR_RELAY_MSG_OK:
-      if (elements != 4 || !strings(1, 2) || !is_bool(e[2]) || !strings(3, 4) || !is_event_id(e[1].raw())) {
+      if (elements != 4 || !strings(1, 2) || !is_bool(e[2]) || !strings(3, 4) || !is_event_id(e[1])) {
         return false;
       }
       view.event_id = span_of(e[1].raw());
       view.accepted = e[2].first() == 't' ? 1 : 0;
-      read_prefix(e[3].raw(), view);
+      read_prefix(e[3], view);
       return true;
     case NOSTR_RELAY_MSG_EOSE:
       if (elements != 2 || !strings(1, 2)) {
@@ -679,13 +798,13 @@ bool read_form(int type, const Element *e, size_t elements, Validator &validator
         return false;
       }
       view.subscription_id = span_of(e[1].raw());
-      read_prefix(e[2].raw(), view);
+      read_prefix(e[2], view);
       return true;
     case NOSTR_RELAY_MSG_NOTICE:
       if (elements != 2 || !strings(1, 2)) {
         return false;
       }
-      read_prefix(e[1].raw(), view);
+      read_prefix(e[1], view);
       return true;
     case NOSTR_RELAY_MSG_AUTH:
       if (elements != 2 || !strings(1, 2)) {
@@ -707,7 +826,8 @@ bool read_form(int type, const Element *e, size_t elements, Validator &validator
       view.subscription_id = span_of(e[1].raw());
       (type == NOSTR_RELAY_MSG_NEG_MSG ? view.payload : view.reason) = span_of(e[2].raw());
       return true;
-    default: return true;  // an unknown word has no form to check
+    default:
+      return true;  // an unknown word has no form to check
   }
 }
 
@@ -731,6 +851,31 @@ char *put_utf8(char *out, long cp) {
   return out;
 }
 
+// Every field but size cleared. A plain clear of the struct becomes a
+// string instruction whose start-up costs as much as reading a short
+// message, so the zeros go out as a few vector stores (and GCC is kept from
+// turning them back into that instruction).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+void clear_view(nostr_relay_view_t *view) {
+  const size_t size = view->size;
+#if defined(__SSE2__)
+  static_assert(sizeof(nostr_relay_view_t) % 8 == 0);
+  auto *bytes = reinterpret_cast<unsigned char *>(view);
+  size_t at = 0;
+  for (; at + 16 <= sizeof *view; at += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + at), _mm_setzero_si128());
+  }
+  if (at < sizeof *view) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(bytes + at), _mm_setzero_si128());
+  }
+#else
+  *view = nostr_relay_view_t{};
+#endif
+  view->size = size;
+}
+
 }  // namespace
 }  // namespace nostr_ws_detail
 
@@ -742,9 +887,7 @@ int nostr_parse_relay_view(const char *text, size_t len, nostr_relay_view_t *vie
   if (text == nullptr || view == nullptr || view->size < sizeof(nostr_relay_view_t)) {
     return NOSTR_WS_ERR_INVALID;
   }
-  const size_t size = view->size;
-  memset(view, 0, sizeof *view);
-  view->size = size;
+  clear_view(view);
   const auto *begin = reinterpret_cast<const unsigned char *>(text);
   Validator validator(begin, begin + len);
   Element e[kKeptElements];
@@ -752,22 +895,17 @@ int nostr_parse_relay_view(const char *text, size_t len, nostr_relay_view_t *vie
   if (!validator.message(e, elements)) {
     return NOSTR_WS_ERR_PROTOCOL;
   }
-  nostr_relay_view_t out{};
-  out.size = size;
-  out.elements = elements;
-  out.name = span_of(e[0].raw());
-  out.type = type_of(e[0].raw());
-  if (!read_form(out.type, e, elements, validator, out)) {
+  view->elements = elements;
+  view->name = span_of(e[0].raw());
+  view->type = type_of(e[0]);
+  if (!read_form(view->type, e, elements, validator, *view)) {
     // Only the name stays: no part of a message of the wrong form is
     // handed out as if it meant what the form says.
-    const nostr_relay_span_t name = out.name;
-    out = nostr_relay_view_t{};
-    out.size = size;
-    out.elements = elements;
-    out.name = name;
-    out.type = NOSTR_RELAY_MSG_INVALID;
+    clear_view(view);
+    view->elements = elements;
+    view->name = span_of(e[0].raw());
+    view->type = NOSTR_RELAY_MSG_INVALID;
   }
-  *view = out;
   return NOSTR_WS_OK;
 }
 

@@ -272,10 +272,14 @@ TEST(CppRelay, JsonTextGoesOutAsTheTreeWould) {
   };
   auto send = [](nostr_ws::connection &c, int kind, const auto &item) {
     switch (kind) {
-      case 0: return c.send_req("sub", item);
-      case 1: return c.send_event(item);
-      case 2: return c.send_auth(item);
-      default: return c.send_count("sub", item);
+      case 0:
+        return c.send_req("sub", item);
+      case 1:
+        return c.send_event(item);
+      case 2:
+        return c.send_auth(item);
+      default:
+        return c.send_count("sub", item);
     }
   };
   ScriptedServer server({accept_handshake(), read_until_eof()});

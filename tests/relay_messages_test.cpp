@@ -53,7 +53,8 @@ TEST(RelaySend, WireTextIsTheFormattedArray) {
       {"CLOSE, empty id", "null", 2, "", R"(["CLOSE",""])"},
       {"AUTH, signed event", R"({"kind":22242,"tags":[["relay","ws://r"],["challenge","c1"]]})", 3, nullptr,
        R"(["AUTH",{"kind":22242,"tags":[["relay","ws://r"],["challenge","c1"]]}])"},
-      {"COUNT, two filters", R"([{"kinds":[1]},{"#t":["a"]}])", 4, "n1", R"(["COUNT","n1",{"kinds":[1]},{"#t":["a"]}])"},
+      {"COUNT, two filters", R"([{"kinds":[1]},{"#t":["a"]}])", 4, "n1",
+       R"(["COUNT","n1",{"kinds":[1]},{"#t":["a"]}])"},
       {"COUNT, one object", R"({"kinds":[7]})", 4, "n2", R"(["COUNT","n2",{"kinds":[7]}])"},
   };
   std::vector<Step> script{accept_handshake(), read_frames(std::size(rows))};

@@ -91,28 +91,34 @@ TEST(RelayView, EveryMessageTypeAndPart) {
   const Row rows[] = {
       {R"(["EVENT","sub1",)" + kEvent + "]", NOSTR_RELAY_MSG_EVENT, {.sub = "sub1", .event = kEvent.c_str()}},
       // Whitespace anywhere JSON allows it; the event span is the object alone.
-      {" \r\n\t[ \"EVENT\" , \"s\" ,\n { \"a\" : [ 1 , -2.5e+3 , true , null ] } \n] \n", NOSTR_RELAY_MSG_EVENT,
+      {" \r\n\t[ \"EVENT\" , \"s\" ,\n { \"a\" : [ 1 , -2.5e+3 , true , null ] } \n] \n",
+       NOSTR_RELAY_MSG_EVENT,
        {.sub = "s", .event = R"({ "a" : [ 1 , -2.5e+3 , true , null ] })"}},
-      {ok_head + R"(true,""])", NOSTR_RELAY_MSG_OK,
+      {ok_head + R"(true,""])",
+       NOSTR_RELAY_MSG_OK,
        {.event_id = kId.c_str(), .accepted = 1, .message = "", .rest = ""}},
-      {ok_head + R"(false,"duplicate: already have this event"])", NOSTR_RELAY_MSG_OK,
+      {ok_head + R"(false,"duplicate: already have this event"])",
+       NOSTR_RELAY_MSG_OK,
        {.event_id = kId.c_str(),
         .message = "duplicate: already have this event",
         .prefix = NOSTR_RELAY_PREFIX_DUPLICATE,
         .prefix_word = "duplicate",
         .rest = "already have this event"}},
       {R"(["EOSE","feed"])", NOSTR_RELAY_MSG_EOSE, {.sub = "feed"}},
-      {R"(["CLOSED","feed","auth-required: we only serve members"])", NOSTR_RELAY_MSG_CLOSED,
+      {R"(["CLOSED","feed","auth-required: we only serve members"])",
+       NOSTR_RELAY_MSG_CLOSED,
        {.sub = "feed",
         .message = "auth-required: we only serve members",
         .prefix = NOSTR_RELAY_PREFIX_AUTH_REQUIRED,
         .prefix_word = "auth-required",
         .rest = "we only serve members"}},
-      {R"(["NOTICE","slow down, please"])", NOSTR_RELAY_MSG_NOTICE,
+      {R"(["NOTICE","slow down, please"])",
+       NOSTR_RELAY_MSG_NOTICE,
        {.message = "slow down, please", .rest = "slow down, please"}},
       {R"(["AUTH","challenge-\u00e9"])", NOSTR_RELAY_MSG_AUTH, {.challenge = R"(challenge-\u00e9)"}},
       {R"(["COUNT","c",{"count":238}])", NOSTR_RELAY_MSG_COUNT, {.sub = "c", .count = 238}},
-      {R"(["COUNT","c",{"approximate":true,"extra":[{}],"count":18446744073709551615}])", NOSTR_RELAY_MSG_COUNT,
+      {R"(["COUNT","c",{"approximate":true,"extra":[{}],"count":18446744073709551615}])",
+       NOSTR_RELAY_MSG_COUNT,
        {.sub = "c", .count = UINT64_MAX, .approximate = 1}},
       {R"(["COUNT","c",{"count":0,"approximate":false,"count":5}])", NOSTR_RELAY_MSG_COUNT, {.sub = "c"}},
       {R"(["NEG-MSG","n","6100000200"])", NOSTR_RELAY_MSG_NEG_MSG, {.sub = "n", .payload = "6100000200"}},
@@ -125,7 +131,8 @@ TEST(RelayView, EveryMessageTypeAndPart) {
       // The type word and the object keys count after unescaping.
       {R"(["\u0045OSE","s"])", NOSTR_RELAY_MSG_EOSE, {.sub = "s"}},
       {R"(["COUNT","c",{"\u0063ount":7}])", NOSTR_RELAY_MSG_COUNT, {.sub = "c", .count = 7}},
-      {R"(["OK",")" + escaped_id + R"(",true,"x"])", NOSTR_RELAY_MSG_OK,
+      {R"(["OK",")" + escaped_id + R"(",true,"x"])",
+       NOSTR_RELAY_MSG_OK,
        {.event_id = escaped_id.c_str(), .accepted = 1, .message = "x", .rest = "x"}},
   };
   for (const Row &row : rows) {
@@ -243,43 +250,43 @@ TEST(RelayView, MalformedTextGivesProtocolErrorAndAClearedView) {
       R"([1,"EOSE"])",
       R"([null])",
       R"([["EOSE"]])",
-      R"(["EOSE","s")",                  // truncated
-      R"(["EOSE","s)",                   // truncated inside a string
-      R"(["EOSE","s"],)",                // trailing garbage
-      R"(["EOSE","s"] ["EOSE","t"])",    // a second value
-      R"(["EOSE","s"]x)",                // trailing garbage
-      R"(["EOSE",,"s"])",                // empty element
-      R"(["EOSE","s",])",                // trailing comma
-      R"(["EOSE" "s"])",                 // missing comma
-      R"(["EOSE","a\x"])",               // bad escape
-      R"(["EOSE","a\u12"])",             // short \u escape
-      R"(["EOSE","a\u12G4"])",           // not hex
-      R"(["EOSE","\ud83d"])",            // high surrogate alone
-      R"(["EOSE","\ud83d\u0041"])",      // high surrogate, then no low one
-      R"(["EOSE","\ude00"])",            // low surrogate alone
-      "[\"EOSE\",\"a\tb\"]",             // raw control character in a string
-      "[\"EOSE\",\"a\nb\"]",             //
-      "[\"EOSE\",\"\x80\"]",             // stray continuation byte
-      "[\"EOSE\",\"\xC0\xAF\"]",         // overlong
-      "[\"EOSE\",\"\xE0\x80\xAF\"]",     // overlong, three bytes
-      "[\"EOSE\",\"\xED\xA0\x80\"]",     // encoded surrogate
-      "[\"EOSE\",\"\xF4\x90\x80\x80\"]", // beyond U+10FFFF
-      "[\"EOSE\",\"\xE2\x82\"]",         // cut short
-      "[\"EOSE\",\"\xFF\"]",             //
-      "[\"EOSE\"\x0B,\"s\"]",            // vertical tab is no JSON whitespace
-      "[\"EOSE\",\"s\"]\0"s,             // a NUL byte
-      R"(["COUNT","c",{"count":01}])",   // leading zero
-      R"(["COUNT","c",{"count":+1}])",   //
-      R"(["COUNT","c",{"count":1.}])",   //
-      R"(["COUNT","c",{"count":.5}])",   //
-      R"(["COUNT","c",{"count":1e}])",   //
-      R"(["COUNT","c",{"count":-}])",    //
-      R"(["COUNT","c",{"count" 1}])",    // missing colon
-      R"(["COUNT","c",{count:1}])",      // bare key
-      R"(["COUNT","c",{"count":1,}])",   // trailing comma
-      R"(["EVENT","s",{"a":tru}])",      // cut literal
-      R"(["EVENT","s",{"a":True}])",     //
-      R"(["EVENT","s",{"a":nul)",        //
+      R"(["EOSE","s")",                   // truncated
+      R"(["EOSE","s)",                    // truncated inside a string
+      R"(["EOSE","s"],)",                 // trailing garbage
+      R"(["EOSE","s"] ["EOSE","t"])",     // a second value
+      R"(["EOSE","s"]x)",                 // trailing garbage
+      R"(["EOSE",,"s"])",                 // empty element
+      R"(["EOSE","s",])",                 // trailing comma
+      R"(["EOSE" "s"])",                  // missing comma
+      R"(["EOSE","a\x"])",                // bad escape
+      R"(["EOSE","a\u12"])",              // short \u escape
+      R"(["EOSE","a\u12G4"])",            // not hex
+      R"(["EOSE","\ud83d"])",             // high surrogate alone
+      R"(["EOSE","\ud83d\u0041"])",       // high surrogate, then no low one
+      R"(["EOSE","\ude00"])",             // low surrogate alone
+      "[\"EOSE\",\"a\tb\"]",              // raw control character in a string
+      "[\"EOSE\",\"a\nb\"]",              //
+      "[\"EOSE\",\"\x80\"]",              // stray continuation byte
+      "[\"EOSE\",\"\xC0\xAF\"]",          // overlong
+      "[\"EOSE\",\"\xE0\x80\xAF\"]",      // overlong, three bytes
+      "[\"EOSE\",\"\xED\xA0\x80\"]",      // encoded surrogate
+      "[\"EOSE\",\"\xF4\x90\x80\x80\"]",  // beyond U+10FFFF
+      "[\"EOSE\",\"\xE2\x82\"]",          // cut short
+      "[\"EOSE\",\"\xFF\"]",              //
+      "[\"EOSE\"\x0B,\"s\"]",             // vertical tab is no JSON whitespace
+      "[\"EOSE\",\"s\"]\0"s,              // a NUL byte
+      R"(["COUNT","c",{"count":01}])",    // leading zero
+      R"(["COUNT","c",{"count":+1}])",    //
+      R"(["COUNT","c",{"count":1.}])",    //
+      R"(["COUNT","c",{"count":.5}])",    //
+      R"(["COUNT","c",{"count":1e}])",    //
+      R"(["COUNT","c",{"count":-}])",     //
+      R"(["COUNT","c",{"count" 1}])",     // missing colon
+      R"(["COUNT","c",{count:1}])",       // bare key
+      R"(["COUNT","c",{"count":1,}])",    // trailing comma
+      R"(["EVENT","s",{"a":tru}])",       // cut literal
+      R"(["EVENT","s",{"a":True}])",      //
+      R"(["EVENT","s",{"a":nul)",         //
       too_deep,
   };
   for (const std::string &text : rows) {
