@@ -14,7 +14,8 @@
 //   message must be an EVENT. One JSON line like the other clients'.
 //
 // Cycles are the process's user-space CPU cycles (perf_event_open), or TSC
-// ticks where the kernel does not allow counting ("counter" says which).
+// ticks of the timed phase where the kernel or the machine does not allow
+// counting ("counter" says which).
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -227,7 +228,9 @@ int run_recv(const char *how, const char *host, const char *port, long n, long s
     bench::die("connect failed");
   }
   usleep(100000);  // the same idle before the timed phase as every client (bench_common.h)
+  const CycleCounter cycles;
   const double cpu_before = bench::cpu_seconds();
+  const uint64_t c0 = cycles.now();
   const double start = bench::now_seconds();
   if (nostr_ws_send_text(c, "go") != 0) {
     bench::die("request for the stream not sent");
@@ -257,9 +260,13 @@ int run_recv(const char *how, const char *host, const char *port, long n, long s
     }
   }
   const double seconds = bench::now_seconds() - start;
+  const uint64_t c1 = cycles.now();
   const double cpu = bench::cpu_seconds() - cpu_before;
   nostr_ws_close(c);
-  printf("{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"cpu_s\": %.6f}\n", seconds, n, bytes, cpu);
+  printf(
+      "{\"seconds\": %.6f, \"messages\": %ld, \"bytes\": %lld, \"cpu_s\": %.6f, \"cycles\": %llu, "
+      "\"counter\": \"%s\"}\n",
+      seconds, n, bytes, cpu, static_cast<unsigned long long>(c1 - c0), cycles.name());
   return 0;
 }
 

@@ -198,10 +198,12 @@ bool skip_utf8(const unsigned char *&p, const unsigned char *end) {
 
 // Where a top-level element of the message is: its first byte and one past
 // its last.
+// (No member initialisers: the message keeps an array of them, and clearing
+// it would cost a short message's whole reading.)
 struct Element {
-  const unsigned char *begin = nullptr;
-  const unsigned char *end = nullptr;
-  bool escaped = false;  // a string holding a backslash, which must be decoded to be read
+  const unsigned char *begin;
+  const unsigned char *end;
+  bool escaped;  // a string holding a backslash, which must be decoded to be read
 
   unsigned char first() const { return *begin; }
   bool is_string() const { return *begin == '"'; }
@@ -277,7 +279,7 @@ class Validator {
       skip_space();
       const unsigned char *begin = p_;
       (void)value(2);
-      if (!member(key_element, Element{begin, p_})) {
+      if (!member(key_element, Element{begin, p_, false})) {
         return;
       }
       skip_space();
@@ -391,6 +393,9 @@ class Validator {
         p += mask != 0 ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
       }
 #endif
+      while (p != end && kStringBytes.at[*p] == kPlain) {
+        ++p;  // the last few bytes, too few for a vector
+      }
       if (p == end) {
         return false;
       }
@@ -736,8 +741,8 @@ bool is_bool(const Element &e) {
 bool read_count_object(Validator &validator, const Element &object, nostr_relay_view_t &view) {
   const Element *count = nullptr;
   const Element *approximate = nullptr;
-  Element count_value;
-  Element approximate_value;
+  Element count_value{};
+  Element approximate_value{};
   validator.members(object, [&](const Element &key, const Element &value) {
     if (count == nullptr && string_equals(key, "count")) {
       count_value = value;
