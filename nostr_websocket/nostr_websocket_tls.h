@@ -30,8 +30,9 @@
  * Results are plain ints: 0 (or a byte count) on success, a negative
  * NOSTR_WS_ERR_* code on failure. The connection calls report every
  * failure, network and TLS failures included, as NOSTR_WS_ERR_INVALID (-1)
- * or a null handle; NOSTR_WS_ERR_PROTOCOL (-3) comes from nostr_ws_receive
- * and nostr_parse_relay_message, NOSTR_WS_ERR_MEMORY (-4) from the relay
+ * or a null handle; NOSTR_WS_ERR_PROTOCOL (-3) comes from nostr_ws_receive,
+ * nostr_parse_relay_message, nostr_parse_relay_view and
+ * nostr_relay_unescape, NOSTR_WS_ERR_MEMORY (-4) from the relay
  * message helpers. NOSTR_WS_ERR_NETWORK and NOSTR_WS_ERR_TLS are never
  * returned; they exist so that nostr_ws_strerror can name them.
  *
@@ -407,9 +408,10 @@ NOSTR_WS_API int nostr_parse_relay_view(const char *text, size_t len, nostr_rela
  * inside the result, so use the length. The result is never longer than
  * len, so a capacity of len + 1 always suffices.
  * Results: the decoded length (0 or more); -1 a null argument (raw may be
- * null when len is 0), a capacity of 0, or a result that does not fit
- * capacity - 1 bytes (out is then the empty string); -3 a malformed escape
- * or an unpaired surrogate (out is the empty string).
+ * null when len is 0), a capacity of 0, a len above INT_MAX, or a result
+ * that does not fit capacity - 1 bytes (out is then the empty string when
+ * capacity allows); -3 a malformed escape or an unpaired surrogate (out is
+ * the empty string).
  */
 NOSTR_WS_API int nostr_relay_unescape(const char *raw, size_t len, char *out, size_t capacity) NOSTR_WS_NOEXCEPT;
 
