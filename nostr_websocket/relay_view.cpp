@@ -921,23 +921,21 @@ int nostr_relay_unescape(const char *raw, size_t len, char *out, size_t capacity
   out[0] = '\0';
   const auto *p = reinterpret_cast<const unsigned char *>(raw);
   const auto *end = p + len;
-  char *w = out;
-  // Every decoded character is at most as long as its source, so the check
-  // against the room left is made on the source's length.
-  const char *limit = out + capacity - 1;
+  const size_t room = capacity - 1;  // bytes of text that fit before the NUL
+  size_t written = 0;
   while (p != end) {
     const unsigned char *plain_end = p;
     while (plain_end != end && *plain_end != '\\') {
       ++plain_end;
     }
     const size_t plain = static_cast<size_t>(plain_end - p);
-    if (plain > static_cast<size_t>(limit - w)) {
+    if (plain > room - written) {
       out[0] = '\0';
       return NOSTR_WS_ERR_INVALID;
     }
     if (plain > 0) {
-      memcpy(w, p, plain);
-      w += plain;
+      memcpy(out + written, p, plain);
+      written += plain;
       p = plain_end;
     }
     if (p == end) {
@@ -948,15 +946,15 @@ int nostr_relay_unescape(const char *raw, size_t len, char *out, size_t capacity
       out[0] = '\0';
       return NOSTR_WS_ERR_PROTOCOL;
     }
-    const long need = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (need > limit - w) {
+    const size_t need = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (need > room - written) {
       out[0] = '\0';
       return NOSTR_WS_ERR_INVALID;
     }
-    w = put_utf8(w, cp);
+    written = static_cast<size_t>(put_utf8(out + written, cp) - out);
   }
-  *w = '\0';
-  return static_cast<int>(w - out);
+  out[written] = '\0';
+  return static_cast<int>(written);
 }
 
 }  // extern "C"

@@ -382,6 +382,9 @@ TEST(RelayUnescape, CapacityIsABound) {
       ASSERT_EQ(out[i], 'z') << "written past the capacity of " << capacity;
     }
   }
+  // The room left is counted, never pointed at, so even the largest capacity
+  // is safe to compute with (only the 9 bytes needed are written).
+  EXPECT_EQ(nostr_relay_unescape(raw.data(), raw.size(), out, SIZE_MAX), 8);
   EXPECT_EQ(nostr_relay_unescape(raw.data(), raw.size(), nullptr, 4), NOSTR_WS_ERR_INVALID);
   EXPECT_EQ(nostr_relay_unescape(raw.data(), raw.size(), out, 0), NOSTR_WS_ERR_INVALID);
   EXPECT_EQ(nostr_relay_unescape(nullptr, 1, out, sizeof out), NOSTR_WS_ERR_INVALID);
