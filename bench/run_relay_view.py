@@ -56,6 +56,10 @@ def recv_rows(build, rounds, port):
     return results
 
 
+COUNTERS = {"cpu cycles": "the client's user-space CPU cycles",
+            "tsc ticks": "TSC ticks (this machine gives no access to a cycle counter)"}
+
+
 def write_markdown(path, parsed, received, args):
     lines = [
         "# Relay messages: the view against a cJSON tree and simdjson",
@@ -71,7 +75,7 @@ def write_markdown(path, parsed, received, args):
         "`nostr_parse_relay_view` validates the whole text and fills the view; `nostr_parse_relay_message` "
         "builds the cJSON tree and copies the type, both freed after each message; simdjson's DOM parser is "
         "reused, its input padded beforehand, and the type word is read from the parsed document. "
-        f"Cycles are {parsed[0]['counter']}.",
+        f"Cycles are {COUNTERS[parsed[0]['counter']]}.",
         "",
         "| messages | parser | ns per message | messages/s | cycles/byte | view's speed-up |",
         "|---|---|---|---|---|---|",
@@ -101,8 +105,8 @@ def write_markdown(path, parsed, received, args):
         "the client receives each with `nostr_ws_receive` into a 256 KB buffer and then does nothing, views "
         "it, or parses it with `nostr_parse_relay_message` (tree freed); every message must be an EVENT. "
         "Messages per second of the timed phase, median (min-max) over the rounds; CPU is the client's user "
-        f"+ system time per message; cycles/byte are {received[next(iter(received))][0]['counter']} of the "
-        "timed phase per byte of text.",
+        f"+ system time per message; cycles/byte are {COUNTERS[received[next(iter(received))][0]['counter']]} "
+        "of the timed phase per byte of text.",
         "",
         "| stream | client | messages/s | CPU per message | cycles/byte | against receive + parse |",
         "|---|---|---|---|---|---|",

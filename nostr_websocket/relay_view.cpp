@@ -197,9 +197,8 @@ bool skip_utf8(const unsigned char *&p, const unsigned char *end) {
 }
 
 // Where a top-level element of the message is: its first byte and one past
-// its last.
-// (No member initialisers: the message keeps an array of them, and clearing
-// it would cost a short message's whole reading.)
+// its last. No member initialisers: the message keeps an array of these,
+// and clearing it would cost as much as reading a short message.
 struct Element {
   const unsigned char *begin;
   const unsigned char *end;
