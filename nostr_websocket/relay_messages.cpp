@@ -1,5 +1,6 @@
-// Relay protocol messages (NIP-01): REQ, EVENT and CLOSE built from the
-// caller's JSON trees, and incoming messages split into type and array.
+// Relay protocol messages: REQ, EVENT and CLOSE (NIP-01), AUTH (NIP-42) and
+// COUNT (NIP-45) built from the caller's JSON trees, and incoming messages
+// split into type and array.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -53,20 +54,18 @@ int send_message(nostr_ws_client_t *client, const Json &array) {
   return nostr_ws_send_text(client, text.get());
 }
 
-}  // namespace
-
-extern "C" {
-
-int nostr_relay_send_req(nostr_ws_client_t *client, const char *subscription_id, const cJSON *filters) noexcept {
+// [type, subscription_id, filters...]: each element of a filters array
+// becomes an element of its own (nested arrays stay whole), any other
+// filters item is the one element.
+int send_with_filters(nostr_ws_client_t *client, const char *type, const char *subscription_id, const cJSON *filters) {
   if (client == nullptr || subscription_id == nullptr || filters == nullptr) {
     return NOSTR_WS_ERR_INVALID;
   }
-  Json array = start_message("REQ");
+  Json array = start_message(type);
   if (!array || !append(array.get(), cJSON_CreateString(subscription_id))) {
     return NOSTR_WS_ERR_MEMORY;
   }
   if (cJSON_IsArray(filters)) {
-    // Each filter becomes an element of its own; nested arrays stay whole.
     for (const cJSON *filter = filters->child; filter != nullptr; filter = filter->next) {
       if (!append_copy(array.get(), filter)) {
         return NOSTR_WS_ERR_MEMORY;
@@ -78,15 +77,36 @@ int nostr_relay_send_req(nostr_ws_client_t *client, const char *subscription_id,
   return send_message(client, array);
 }
 
-int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) noexcept {
+// [type, event]: the event is not examined.
+int send_with_event(nostr_ws_client_t *client, const char *type, const cJSON *event) {
   if (client == nullptr || event == nullptr) {
     return NOSTR_WS_ERR_INVALID;
   }
-  Json array = start_message("EVENT");
+  Json array = start_message(type);
   if (!array || !append_copy(array.get(), event)) {
     return NOSTR_WS_ERR_MEMORY;
   }
   return send_message(client, array);
+}
+
+}  // namespace
+
+extern "C" {
+
+int nostr_relay_send_req(nostr_ws_client_t *client, const char *subscription_id, const cJSON *filters) noexcept {
+  return send_with_filters(client, "REQ", subscription_id, filters);
+}
+
+int nostr_relay_send_count(nostr_ws_client_t *client, const char *subscription_id, const cJSON *filters) noexcept {
+  return send_with_filters(client, "COUNT", subscription_id, filters);
+}
+
+int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) noexcept {
+  return send_with_event(client, "EVENT", event);
+}
+
+int nostr_relay_send_auth(nostr_ws_client_t *client, const cJSON *event) noexcept {
+  return send_with_event(client, "AUTH", event);
 }
 
 int nostr_relay_send_close(nostr_ws_client_t *client, const char *subscription_id) noexcept {
