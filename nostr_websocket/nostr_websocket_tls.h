@@ -44,8 +44,10 @@
  * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
  * the library describe connect steps ("[nostr_ws][connect] ...") and frame
  * read failures ("[nostr_ws][frame] ...") on standard error, one line per
- * event; every failed nostr_ws_connect leaves one line naming its cause. The
- * variable is read once, at the first connect of the process.
+ * event; every failed nostr_ws_connect leaves one line naming its cause (a
+ * program gets the same cause through the report of
+ * nostr_ws_connect_with_options). The variable is read once, at the first
+ * connect of the process.
  *
  * Trust store: wss:// certificates are verified against OpenSSL's default
  * verify paths, the file cert.pem and the directory certs/ under OpenSSL's
@@ -211,6 +213,11 @@ typedef struct nostr_ws_options {
  * nothing from the system store; ignored for ws://. A file that cannot be
  * read fails the connect (with a "[nostr_ws][connect]" line when
  * NOSTR_WS_CONNECT_DEBUG is on).
+ *
+ * report: cleared, then filled in when the connect fails (see
+ * nostr_ws_connect_report_t). A report whose size is smaller than this
+ * version's fails the connect before any network step and is not touched;
+ * options too small to hold the report field are read without it.
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
                                                               const nostr_ws_options_t *options) NOSTR_WS_NOEXCEPT;
