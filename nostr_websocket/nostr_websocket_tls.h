@@ -279,7 +279,9 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
  *
  * A timeout before the first byte of a frame leaves the handle usable. A
  * failure after part of a frame was read leaves the stream out of step:
- * every later call on the handle returns -1 at once.
+ * every later call on the handle returns -1 at once. nostr_ws_last_failure
+ * tells a timeout or a dropped message (go on) from a connection that is
+ * gone (reconnect).
  */
 NOSTR_WS_API int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity,
                                   int timeout_ms) NOSTR_WS_NOEXCEPT;
