@@ -213,7 +213,7 @@ int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
     ws_diag("connect", "getaddrinfo_failed", "host=%s port=%d ret=%d err=%s", printable_host(host), port, ret,
             gai_strerror(ret));
     params.report->fail({.stage = NOSTR_WS_STAGE_RESOLVE, .system_error = err, .resolver_error = ret}, "%s",
-                        gai_strerror(ret));
+                        ret != 0 ? gai_strerror(ret) : "the name has no address");
     return -1;
   }
 
