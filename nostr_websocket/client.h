@@ -41,9 +41,8 @@ struct nostr_ws_client {
   size_t mask_pool_pos;  // kMaskPoolBytes means empty
   unsigned char mask_pool[nostr_ws_detail::kMaskPoolBytes];
 
-  // permessage-deflate: asked for in the request; the state exists only
-  // when the server accepted it.
-  int offer_deflate;
+  // permessage-deflate: the state exists only when the request offered it
+  // and the server accepted it.
   nostr_ws_detail::PerMessageDeflate *pmd;
 
   // Set when a frame's send failed after part of it may have left: every

@@ -7,11 +7,14 @@ struct nostr_ws_client;
 
 namespace nostr_ws_detail {
 
+struct ConnectParams;
+
 // Handshake key: 16 random bytes in base64, 24 characters and a NUL.
 void ws_make_key(char key[25]);
 // Sends the upgrade request and checks the answer. 0 when accepted; bytes
-// that followed the answer's headers are left in the frame read-ahead.
-int ws_perform_handshake(nostr_ws_client *client, const char *key);
+// that followed the answer's headers are left in the frame read-ahead. A
+// failure is recorded in params.report.
+int ws_perform_handshake(nostr_ws_client *client, const char *key, const ConnectParams &params);
 
 }  // namespace nostr_ws_detail
 

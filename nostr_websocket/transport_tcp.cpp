@@ -47,12 +47,20 @@ void set_socket_timeouts(int fd) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+void report_tcp_failure(const ConnectParams &params, int err) {
+  params.report->fail({.stage = NOSTR_WS_STAGE_TCP_CONNECT, .system_error = err}, "%s", ErrorText(err).c_str());
+}
+
 // Tries one resolved address. Returns the connected (blocking) socket or -1.
-int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, time_t start) {
+int try_address(const addrinfo *ai, const ConnectParams &params, int addr_idx, time_t start) {
+  const char *host = params.host;
+  const int port = params.port;
   int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
+    const int err = errno;
     ws_diag("connect", "socket_failed", "host=%s port=%d addr_idx=%d family=%d errno=%d", printable_host(host), port,
-            addr_idx, ai->ai_family, errno);
+            addr_idx, ai->ai_family, err);
+    report_tcp_failure(params, err);
     return -1;
   }
   ws_diag("connect", "connect_attempt", "host=%s port=%d addr_idx=%d family=%d", printable_host(host), port, addr_idx,
@@ -78,6 +86,7 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
   if (const int err = errno; err != EINPROGRESS) {
     ws_diag("connect", "connect_failed", "host=%s port=%d addr_idx=%d errno=%d elapsed_s=%ld error=%s",
             printable_host(host), port, addr_idx, err, seconds_since(start), ErrorText(err).c_str());
+    report_tcp_failure(params, err);
     close(fd);
     return -1;
   }
@@ -102,6 +111,7 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
   ws_diag("connect", "connect_timeout_or_error",
           "host=%s port=%d addr_idx=%d select_rc=%d so_error=%d elapsed_s=%ld error=%s", printable_host(host), port,
           addr_idx, wait_rc, so_error, seconds_since(start), ErrorText(cause).c_str());
+  report_tcp_failure(params, cause);
   close(fd);
   return -1;
 }
@@ -152,7 +162,9 @@ void transport_ctx_clear(transport_ctx_t &ctx) {
   ctx.bio_method = nullptr;
 }
 
-int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
+int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
+  const char *host = params.host;
+  const int port = params.port;
   const time_t start = time(nullptr);
   ws_diag("connect", "tcp_connect_start", "host=%s port=%d", printable_host(host), port);
   ctx->sock = -1;
@@ -167,15 +179,18 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   int ret = getaddrinfo(host, service, &hints, &raw);
   AddrinfoList list(raw);
   if (ret != 0 || !list) {
+    const int err = ret == EAI_SYSTEM ? errno : 0;
     ws_diag("connect", "getaddrinfo_failed", "host=%s port=%d ret=%d err=%s", printable_host(host), port, ret,
             gai_strerror(ret));
+    params.report->fail({.stage = NOSTR_WS_STAGE_RESOLVE, .system_error = err, .resolver_error = ret}, "%s",
+                        gai_strerror(ret));
     return -1;
   }
 
   int addr_idx = 0;
   for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     ++addr_idx;
-    int fd = try_address(ai, host, port, addr_idx, start);
+    int fd = try_address(ai, params, addr_idx, start);
     if (fd >= 0) {
       ctx->sock = fd;
       break;
