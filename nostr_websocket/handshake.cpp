@@ -106,23 +106,6 @@ int format_request(const nostr_ws_client *client, const char *key, const Connect
                   static_cast<int>(offer.size()), offer.data());
 }
 
-// The status code of an answer's "HTTP/1.x NNN" line; 0 when it has none.
-int status_code(std::string_view status_line) {
-  constexpr std::string_view kVersion = "HTTP/1.";
-  if (status_line.size() < kVersion.size() + 5 || !status_line.starts_with(kVersion) ||
-      status_line[kVersion.size() + 1] != ' ') {
-    return 0;
-  }
-  int code = 0;
-  for (const char c : status_line.substr(kVersion.size() + 2, 3)) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    code = code * 10 + (c - '0');
-  }
-  return code;
-}
-
 void report_upgrade_failure(const ConnectParams &params, const char *text, int system_error = 0) {
   params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .system_error = system_error}, "%s", text);
 }
@@ -200,7 +183,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
     const PrintableText shown(status_line);
     ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=status status_line=%s", printable_host(client->host),
             client->port, shown.c_str());
-    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = status_code(status_line)},
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = http_status_code(status_line)},
                         "the server refused the upgrade: %s", shown.c_str());
     return -1;
   }

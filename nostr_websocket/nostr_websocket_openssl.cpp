@@ -2,6 +2,7 @@
 // and result texts.
 #include <cstddef>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include <openssl/crypto.h>
@@ -12,6 +13,7 @@
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/handshake.h"
+#include "nostr_websocket/http_fetch.h"
 #include "nostr_websocket/permessage_deflate.h"
 #include "nostr_websocket/transport.h"
 #include "nostr_websocket/url.h"
@@ -21,6 +23,7 @@ using namespace nostr_ws_detail;
 namespace {
 
 constexpr int kHandshakeTimeoutMs = 30000;
+constexpr size_t kRelayInfoMaxBytes = NOSTR_WS_RELAY_INFO_MAX_BYTES;
 
 // Connects may start in several threads at once; std::call_once runs the
 // initialisation once and holds the others until it is done.
@@ -124,6 +127,8 @@ nostr_ws_client_t *connect_client(const char *url, ConnectParams params) {
   client->mask_pool_pos = kMaskPoolBytes;
   params.host = client->host;
   params.port = client->port;
+  client->timings = ConnectTimings{};
+  params.timings = &client->timings;
 
   if (client->transport->connect(&client->transport_ctx, params) != 0) {
     free_client(client);
@@ -131,7 +136,10 @@ nostr_ws_client_t *connect_client(const char *url, ConnectParams params) {
   }
   char key[25];
   ws_make_key(key);
-  if (ws_perform_handshake(client, key, params) != 0) {
+  const PhaseTimer upgrading;
+  const int handshake = ws_perform_handshake(client, key, params);
+  upgrading.done(params.timings, &ConnectTimings::upgrade_us);
+  if (handshake != 0) {
     client->transport->close(&client->transport_ctx);
     client->transport->cleanup(&client->transport_ctx);
     free_client(client);
@@ -139,6 +147,60 @@ nostr_ws_client_t *connect_client(const char *url, ConnectParams params) {
   }
   client->state = NOSTR_WS_CONNECTED;
   return client;
+}
+
+// The relay information document: an HTTP GET of the URL's host, port and
+// path over the transport a connect to it would use (NIP-11).
+int fetch_relay_info(const char *url, ConnectParams params, int timeout_ms, cJSON **document_out) {
+  ConnectReport &report = *params.report;
+  if (url == nullptr) {
+    report.fail({.stage = NOSTR_WS_STAGE_URL}, "no URL given");
+    return -1;
+  }
+  init_openssl_once();
+  UrlParts parts{};
+  if (UrlRefusal why{}; !ws_split_url(url, parts, &why)) {
+    report_refused_url(url, why, report);
+    return -1;
+  }
+  struct TextFree {
+    void operator()(char *text) const { free(text); }
+  };
+  const std::unique_ptr<char, TextFree> host(copy_text(parts.host, false));
+  const std::unique_ptr<char, TextFree> path(copy_text(parts.path, parts.path_needs_slash));
+  HttpBody body(kRelayInfoMaxBytes);
+  if (!host || !path) {
+    report_out_of_memory(parts.host.size() + parts.path.size() + 3, report);
+    return -1;
+  }
+  params.host = host.get();
+  params.port = parts.port;
+  const transport_ops_t &transport = parts.use_tls ? tls_transport_ops : tcp_transport_ops;
+  transport_ctx_t ctx;
+  transport_ctx_clear(ctx);
+  if (transport.connect(&ctx, params) != 0) {
+    return -1;
+  }
+  const HttpGet get{.host = host.get(),
+                    .port = parts.port,
+                    .path = path.get(),
+                    .accept = "application/nostr+json",
+                    .timeout_ms = timeout_ms};
+  const int fetched = http_get(transport, ctx, get, body, report);
+  transport.close(&ctx);
+  transport.cleanup(&ctx);
+  if (fetched != 0) {
+    return -1;
+  }
+  cJSON *document = cJSON_ParseWithLength(body.data(), body.size());
+  if (!cJSON_IsObject(document)) {
+    cJSON_Delete(document);
+    report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .http_status = 200},
+                "the answer is not a JSON object (%zu bytes)", body.size());
+    return -1;
+  }
+  *document_out = document;
+  return 0;
 }
 
 // The caller's report when the options carry one; null when they do not.
@@ -191,6 +253,23 @@ nostr_ws_client_t *nostr_ws_connect_with_options(const char *url, const nostr_ws
   ConnectParams params{.report = &report};
   read_options(*options, params);
   return connect_client(url, params);
+}
+
+int nostr_ws_fetch_relay_info(const char *url, const nostr_ws_options_t *options, int timeout_ms,
+                              cJSON **document_out) noexcept {
+  if (document_out == nullptr) {
+    return -1;
+  }
+  *document_out = nullptr;
+  if (options != nullptr && !options_readable(*options)) {
+    return -1;
+  }
+  ConnectReport report(report_of(options));
+  ConnectParams params{.report = &report};
+  if (options != nullptr) {
+    read_options(*options, params);
+  }
+  return fetch_relay_info(url, params, timeout_ms, document_out);
 }
 
 int nostr_ws_is_compressed(const nostr_ws_client_t *client) noexcept {

@@ -176,7 +176,9 @@ int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo *raw = nullptr;
+  const PhaseTimer resolving;
   int ret = getaddrinfo(host, service, &hints, &raw);
+  resolving.done(params.timings, &ConnectTimings::resolve_us);
   AddrinfoList list(raw);
   if (ret != 0 || !list) {
     const int err = ret == EAI_SYSTEM ? errno : 0;
@@ -188,6 +190,7 @@ int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   }
 
   int addr_idx = 0;
+  const PhaseTimer connecting;
   for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     ++addr_idx;
     int fd = try_address(ai, params, addr_idx, start);
@@ -197,6 +200,7 @@ int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
     }
   }
   list.reset();
+  connecting.done(params.timings, &ConnectTimings::tcp_us);
 
   if (ctx->sock >= 0) {
     set_socket_timeouts(ctx->sock);

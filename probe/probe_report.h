@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nostr_websocket/nostr_websocket_tls.h"
 #include "probe/json_tree.h"
 
 namespace probe {
@@ -54,12 +55,25 @@ struct ProbeReport {
   std::optional<std::string> auth_challenge;
   std::optional<CloseFrame> close_frame;
 
+  // What the connection is (a connect that succeeded), or why there is
+  // none (one that failed).
+  std::optional<nostr_ws_connection_info_t> connection;
+  std::optional<nostr_ws_connect_report_t> connect_error;
+
+  // --nip11: the relay information document, or why it could not be had.
+  bool nip11_asked = false;
+  Json nip11;
+  std::optional<nostr_ws_connect_report_t> nip11_error;
+
   // Phase durations; absent where the run never got there.
   std::optional<int64_t> connect_us;        // the whole connect call
   std::optional<int64_t> first_message_us;  // REQ sent to the first relay message
   std::optional<int64_t> eose_us;           // REQ sent to EOSE
   int64_t total_us = 0;                     // start of the connect to the end of the run
 };
+
+// One line for a person from a failure report: "stage: text".
+std::string describe_failure(const nostr_ws_connect_report_t &report);
 
 // The record as one line of compact JSON, or null when memory ran out.
 Text print_record(const ProbeReport &report);

@@ -261,18 +261,66 @@ void receive_loop(nostr_ws_client_t *ws, char *buffer, RunClock &clock, Clock::t
   out.line("Elapsed: %.0fs\n", clock.elapsed_seconds());
 }
 
-nostr_ws_client_t *connect_to_relay(const ProbeOptions &options) {
-  if (!options.any_option) {
-    return nostr_ws_connect(options.relay_url);
-  }
+// The connect options the probe's options give, with `report` to fill.
+nostr_ws_options_t connect_options(const ProbeOptions &options, nostr_ws_connect_report_t &report) {
+  report = {};
+  report.size = sizeof report;
   nostr_ws_options_t connect_options{};
   connect_options.size = sizeof connect_options;
   connect_options.compression = options.compress ? 1 : 0;
   connect_options.ca_file = options.ca_file;
-  return nostr_ws_connect_with_options(options.relay_url, &connect_options);
+  connect_options.report = &report;
+  return connect_options;
 }
 
-int finish(const ProbeReport &report, const ProbeOptions &options) {
+nostr_ws_client_t *connect_to_relay(const ProbeOptions &options, ProbeReport &report) {
+  if (!options.any_option) {
+    return nostr_ws_connect(options.relay_url);
+  }
+  nostr_ws_connect_report_t failure;
+  const nostr_ws_options_t with = connect_options(options, failure);
+  nostr_ws_client_t *ws = nostr_ws_connect_with_options(options.relay_url, &with);
+  if (ws == nullptr) {
+    report.connect_error = failure;
+    return nullptr;
+  }
+  nostr_ws_connection_info_t info{};
+  info.size = sizeof info;
+  if (nostr_ws_get_connection_info(ws, &info) == 0) {
+    report.connection = info;
+  }
+  return ws;
+}
+
+// The relay information document, over a connection of its own.
+void fetch_nip11(const ProbeOptions &options, ProbeReport &report) {
+  report.nip11_asked = true;
+  nostr_ws_connect_report_t failure;
+  const nostr_ws_options_t with = connect_options(options, failure);
+  cJSON *document = nullptr;
+  const int timeout_ms = static_cast<int>(options.deadline_seconds * 1000);
+  if (nostr_ws_fetch_relay_info(options.relay_url, &with, timeout_ms, &document) == 0) {
+    report.nip11.reset(document);
+  } else {
+    report.nip11_error = failure;
+  }
+}
+
+void print_nip11(const ProbeReport &report, const TextOutput &out) {
+  out.line("\n=== NIP-11 ===\n");
+  if (!report.nip11) {
+    out.line("FAILED to fetch: %s\n", report.nip11_error ? describe_failure(*report.nip11_error).c_str() : "?");
+    return;
+  }
+  Text shown(cJSON_Print(report.nip11.get()));
+  out.line("%s\n", shown ? shown.get() : "?");
+}
+
+int finish(ProbeReport &report, const ProbeOptions &options) {
+  if (options.nip11) {
+    fetch_nip11(options, report);
+    print_nip11(report, TextOutput(!options.json));
+  }
   if (!options.json) {
     return report.eose ? 0 : 1;
   }
@@ -293,10 +341,13 @@ int run(const ProbeOptions &options) {
 
   out.line("Connecting to %s ...\n", options.relay_url);
   out.flush();
-  nostr_ws_client_t *ws = connect_to_relay(options);
+  nostr_ws_client_t *ws = connect_to_relay(options, report);
   report.connect_us = micros_between(run_start, Clock::now());
   if (ws == nullptr) {
     out.line("FAILED to connect\n");
+    if (report.connect_error) {
+      out.line("Cause: %s\n", describe_failure(*report.connect_error).c_str());
+    }
     report.outcome = Outcome::kConnectFailed;
     report.total_us = micros_between(run_start, Clock::now());
     return finish(report, options);
