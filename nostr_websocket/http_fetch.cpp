@@ -4,7 +4,6 @@
 // guessed at.
 #include "nostr_websocket/http_fetch.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,7 +35,7 @@ class AnswerStream {
       : ops_(ops), ctx_(ctx), deadline_(deadline) {}
 
   // Reads more. >0: bytes added; 0: the server closed; -1: failed or out
-  // of time (errno kept).
+  // of time (failure() says which).
   int fill() {
     // What is held moves to the front, so a line or a head that began late
     // in the buffer still has the whole buffer to end in.
@@ -45,7 +44,7 @@ class AnswerStream {
     pos_ = 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0 || len_ == sizeof buf_) {
-      errno = ETIMEDOUT;
+      out_of_time_ = true;
       return -1;
     }
     const int got = ops_.recv(&ctx_, buf_ + len_, sizeof buf_ - len_, static_cast<int>(left));
@@ -55,6 +54,8 @@ class AnswerStream {
     return got;
   }
   std::string_view held() const { return {buf_ + pos_, len_ - pos_}; }
+  IoFailure failure() const { return out_of_time_ ? IoFailure::kTimeout : ctx_.io_failure; }
+  int failure_errno() const { return ctx_.io_errno; }
   void take(size_t n) { pos_ += n; }
 
  private:
@@ -64,6 +65,7 @@ class AnswerStream {
   char buf_[kReadBytes];
   size_t pos_ = 0;
   size_t len_ = 0;
+  bool out_of_time_ = false;
 };
 
 // How the body ends (RFC 9112 section 6.3).
@@ -137,13 +139,24 @@ bool read_framing(std::string_view headers, Framing &framing, ConnectReport &rep
   return true;
 }
 
-void report_read_failure(ConnectReport &report, int got, const char *what) {
-  if (got == 0) {
-    report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .http_status = 200}, "the server closed the connection %s", what);
-  } else {
-    const int err = errno;
-    report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .system_error = err, .http_status = 200},
-                "no answer in time, or the read failed %s: %s", what, ErrorText(err).c_str());
+// `what` says where in the answer the read stopped ("before answering").
+void report_read_failure(const AnswerStream &in, int got, int status, const char *what, ConnectReport &report) {
+  ConnectFailure failure{.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .http_status = status};
+  switch (got == 0 ? IoFailure::kEndOfStream : in.failure()) {
+    case IoFailure::kEndOfStream:
+      report.fail(failure, "the server closed the connection %s", what);
+      return;
+    case IoFailure::kTimeout:
+      report.fail(failure, "the answer did not come in time (%s)", what);
+      return;
+    case IoFailure::kSystemError:
+      failure.system_error = in.failure_errno();
+      report.fail(failure, "reading the answer failed (%s): %s", what, ErrorText(failure.system_error).c_str());
+      return;
+    case IoFailure::kTlsFatal:
+    case IoFailure::kNone:
+      report.fail(failure, "reading the answer failed (%s): a TLS error", what);
+      return;
   }
 }
 
@@ -167,7 +180,7 @@ bool read_exact(AnswerStream &in, size_t n, HttpBody *body, ConnectReport &repor
   while (n > 0) {
     if (in.held().empty()) {
       if (const int got = in.fill(); got <= 0) {
-        report_read_failure(report, got, what);
+        report_read_failure(in, got, 200, what, report);
         return false;
       }
     }
@@ -198,7 +211,7 @@ bool read_line(AnswerStream &in, char (&line)[kChunkLineBytes], size_t &len, Con
       break;
     }
     if (const int got = in.fill(); got <= 0) {
-      report_read_failure(report, got, "inside the chunked body");
+      report_read_failure(in, got, 200, "inside the chunked body", report);
       return false;
     }
   }
@@ -275,7 +288,7 @@ bool read_until_close(AnswerStream &in, HttpBody &body, ConnectReport &report) {
       return true;
     }
     if (got < 0) {
-      report_read_failure(report, got, "before the end of the document");
+      report_read_failure(in, got, 200, "before the end of the document", report);
       return false;
     }
   }
@@ -293,7 +306,7 @@ int send_request(const transport_ops_t &ops, transport_ctx_t &ctx, const HttpGet
     return -1;
   }
   if (ops.send(&ctx, request, static_cast<size_t>(n)) != n) {
-    const int err = errno;
+    const int err = ctx.io_failure == IoFailure::kSystemError ? ctx.io_errno : 0;
     report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .system_error = err}, "the request could not be sent: %s",
                 ErrorText(err).c_str());
     return -1;
@@ -314,13 +327,7 @@ bool read_head(AnswerStream &in, size_t &head_end, ConnectReport &report) {
       return false;
     }
     if (const int got = in.fill(); got <= 0) {
-      if (got == 0) {
-        report_answer(report, 0, "the server closed without answering");
-      } else {
-        const int err = errno;
-        report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .system_error = err},
-                    "no answer in time, or the read failed: %s", ErrorText(err).c_str());
-      }
+      report_read_failure(in, got, 0, "before answering", report);
       return false;
     }
   }

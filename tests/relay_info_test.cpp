@@ -178,12 +178,12 @@ TEST(RelayInfo, RefusedAnswers) {
        {read_request(), send("HTTP/1.1 200 OK\r\n" + std::string(20000, 'h')), close()},
        0,
        "the answer's headers do not end within 16384 bytes"},
-      {"closed without answering", {read_request(), close()}, 0, "the server closed without answering"},
-      {"no answer in time", {read_request(), idle(3000)}, 0, "no answer in time, or the read failed"},
+      {"closed without answering", {read_request(), close()}, 0, "the server closed the connection before answering"},
+      {"no answer in time", {read_request(), idle(3000)}, 0, "the answer did not come in time (before answering)"},
       {"a body that stops coming",
        {read_request(), send(ok_head("Content-Length: 9\r\n") + "{"), idle(3000)},
        200,
-       "no answer in time, or the read failed before the Content-Length was reached"},
+       "the answer did not come in time (before the Content-Length was reached)"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
