@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,7 +93,7 @@ std::vector<JsonCase> json_cases() {
        0,
        R"({"outcome":"eose","eose":true,"events":2,"messages":4,"request_sent":true,"compressed":false,
            "receive_errors":0,"notices":[],"closed":null,"auth_challenge":null,"close_frame":null,
-           "timing_set":["connect_ms","first_message_ms","eose_ms","total_ms"]})"},
+           "timing_set":["resolve_ms","tcp_ms","upgrade_ms","connect_ms","first_message_ms","eose_ms","total_ms"]})"},
       {"every NOTICE with its prefix",
        notices + frame(kText, kEose),
        {"--json"},
@@ -113,7 +114,7 @@ std::vector<JsonCase> json_cases() {
        1,
        R"({"outcome":"closed","eose":false,"events":1,"messages":4,"auth_challenge":"challenge-1",
            "closed":{"message":"auth-required: we only serve members","prefix":"auth-required","subscription":"test_raw"},
-           "timing_set":["connect_ms","first_message_ms","total_ms"]})"},
+           "timing_set":["resolve_ms","tcp_ms","upgrade_ms","connect_ms","first_message_ms","total_ms"]})"},
       {"empty text message",
        frame(kText, kEvent) + frame(kText, "") + frame(kText, kEose),
        {"--json"},
@@ -124,7 +125,7 @@ std::vector<JsonCase> json_cases() {
        {"--json"},
        1,
        R"({"outcome":"empty_message","messages":0,"close_frame":{"code":null,"reason":""},
-           "timing_set":["connect_ms","total_ms"]})"},
+           "timing_set":["resolve_ms","tcp_ms","upgrade_ms","connect_ms","total_ms"]})"},
       {"close frame with a status code",
        frame(kText, kEvent) + frame(kClose, close_payload(1001, "going away")) + frame(kText, kEose),
        {"--json"},
@@ -189,7 +190,7 @@ TEST(ProbeJson, TimeoutOptionSetsTheDeadline) {
     const ProcessResult r = run_probe({"--json", "--timeout", "1.5", server.url("/"), kPubkey});
     EXPECT_EQ(r.exit_code, 1) << r.describe();
     EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"deadline","messages":0,
-                                   "timing_set":["connect_ms","total_ms"]})",
+                                   "timing_set":["resolve_ms","tcp_ms","upgrade_ms","connect_ms","total_ms"]})",
                                            server.url("/"))),
               "");
     const Json record = parse_record(r);
@@ -214,6 +215,8 @@ TEST(ProbeJson, TimeoutOptionSetsTheDeadline) {
   }
 }
 
+// The record carries the connect's failure report; with an option the
+// text lines add the cause after "FAILED to connect".
 TEST(ProbeJson, ConnectFailures) {
   // A server that is not a relay answers the upgrade with 404, once.
   const auto not_a_relay = [] {
@@ -221,22 +224,35 @@ TEST(ProbeJson, ConnectFailures) {
         std::vector<Step>{read_request(), send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), close()});
   };
   const std::string refused = "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
-  for (int kind = 0; kind < 3; ++kind) {
+  struct Row {
+    int kind;  // 0 refused port, 1 the 404 server, 2 another scheme
+    std::string failure;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {0, R"("connect_error.stage":"tcp_connect","connect_error.system_error":111,"connect_error.http_status":0)",
+       "tcp_connect: Connection refused"},
+      {1, R"("connect_error.stage":"upgrade","connect_error.http_status":404,"connect_error.system_error":0)",
+       "upgrade: the server refused the upgrade: HTTP/1.1 404 Not Found"},
+      {2, R"("connect_error.stage":"url")", "url: "},
+  };
+  for (const Row &row : rows) {
     const std::unique_ptr<ScriptedServer> json_server = not_a_relay();
     const std::unique_ptr<ScriptedServer> text_server = not_a_relay();
-    const std::string json_url = kind == 0 ? refused : kind == 1 ? json_server->url("/") : "http://127.0.0.1/";
-    const std::string text_url = kind == 1 ? text_server->url("/") : json_url;
+    const std::string json_url = row.kind == 0 ? refused : row.kind == 1 ? json_server->url("/") : "http://127.0.0.1/";
+    const std::string text_url = row.kind == 1 ? text_server->url("/") : json_url;
     SCOPED_TRACE(json_url);
     const ProcessResult r = run_probe({"--json", json_url, kPubkey});
     EXPECT_EQ(r.exit_code, 2) << r.describe();
     EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"connect_failed","request_sent":false,"events":0,
-                                               "messages":0,"timing_set":["connect_ms","total_ms"]})",
+                                               "messages":0,"connection":null,)" +
+                                               row.failure + R"(,"timing_set":["connect_ms","total_ms"]})",
                                            json_url)),
               "");
-    // Text mode with an option keeps the text lines.
     const ProcessResult text = run_probe({"--timeout", "5", text_url, kPubkey});
     EXPECT_EQ(text.exit_code, 1) << text.describe();
-    EXPECT_EQ(text.out, "Connecting to " + text_url + " ...\nFAILED to connect\n");
+    EXPECT_TRUE(text.out.starts_with("Connecting to " + text_url + " ...\nFAILED to connect\nCause: " + row.cause))
+        << text.out;
   }
 }
 
@@ -294,7 +310,7 @@ TEST(ProbeJson, OnTheRelay) {
   EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"eose","events":)" + std::to_string(relay.count_for_limit(10)) +
                                              R"(,"messages":)" + std::to_string(relay.count_for_limit(10) + 1) +
                                              R"(,"notices":[],"closed":null,"compressed":false,
-                                  "timing_set":["connect_ms","first_message_ms","eose_ms","total_ms"]})",
+                                  "timing_set":["resolve_ms","tcp_ms","upgrade_ms","connect_ms","first_message_ms","eose_ms","total_ms"]})",
                                          relay.url())),
             "");
 }
@@ -322,26 +338,103 @@ TEST_F(ProbeJsonTls, CaFileOnTheRelayOverWss) {
   options.tls_key = pki_.localhost().key_file;
   RelayProcess relay(NOSTR_WS_SOURCE_DIR, options);
   // The system store does not know the test CA: only --ca-file makes it
-  // trusted.
-  const ProcessResult r = run_probe({"--json", "--ca-file", pki_.ca_file(), relay.url(), relay.author_a()}, {}, 60000);
+  // trusted, for the subscription and for the information document alike.
+  const ProcessResult r =
+      run_probe({"--json", "--nip11", "--ca-file", pki_.ca_file(), relay.url(), relay.author_a()}, {}, 60000);
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_EQ(
-      check_record(r.out, with_url(R"({"outcome":"eose","events":)" + std::to_string(relay.count_for_limit(10)) + "}",
-                                   relay.url())),
-      "");
-  const ProcessResult untrusted = run_probe({"--json", relay.url(), relay.author_a()}, {}, 60000);
+  EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"eose","events":)" + std::to_string(relay.count_for_limit(10)) +
+                                             R"(,"connect_error":null,"connection.http_status":101,
+             "connection.extension":null,"connection.tls.version":"TLSv1.3",
+             "connection.tls.peer_subject":"CN=localhost,O=nostr_ws tests",
+             "connection.tls.peer_issuer":"CN=nostr_ws test CA,O=nostr_ws tests","connection.tls.verify_result":0,
+             "nip11.name":"nostr_ws test relay","nip11_error":null,
+             "timing_set":["resolve_ms","tcp_ms","tls_ms","upgrade_ms","connect_ms","first_message_ms","eose_ms",
+                           "total_ms"]})",
+                                         relay.url())),
+            "");
+  const Json record = parse_record(r);
+  const cJSON *tls = cJSON_GetObjectItem(cJSON_GetObjectItem(record.get(), "connection"), "tls");
+  const cJSON *cipher = cJSON_GetObjectItem(tls, "cipher");
+  ASSERT_TRUE(cJSON_IsString(cipher));
+  EXPECT_TRUE(std::string(cipher->valuestring).starts_with("TLS_")) << cipher->valuestring;
+  const cJSON *epoch = cJSON_GetObjectItem(tls, "peer_not_after_epoch");
+  ASSERT_TRUE(cJSON_IsNumber(epoch));
+  EXPECT_GT(epoch->valuedouble, static_cast<double>(time(nullptr)) + 29 * 86400.0);
+
+  const ProcessResult untrusted = run_probe({"--json", "--nip11", relay.url(), relay.author_a()}, {}, 60000);
   EXPECT_EQ(untrusted.exit_code, 2) << untrusted.describe();
-  EXPECT_EQ(check_record(untrusted.out, with_url(R"({"outcome":"connect_failed"})", relay.url())), "");
+  EXPECT_EQ(check_record(untrusted.out, with_url(R"({"outcome":"connect_failed","connect_error.stage":"certificate",
+                                                     "connect_error.verify_result":20,"nip11":null,
+                                                     "nip11_error.stage":"certificate"})",
+                                                 relay.url())),
+            "");
 }
 
 TEST_F(ProbeJsonTls, ExpiredAndUntrustedCertificates) {
-  for (const CertFiles *cert : {&pki_.expired(), &pki_.untrusted()}) {
+  struct Row {
+    const CertFiles *cert;
+    int verify_result;
+  };
+  for (const Row &row : {Row{&pki_.expired(), 10}, Row{&pki_.untrusted(), 20}}) {
     ScriptedServer server({accept_handshake(), read_frames(1), send(frame(kText, kEose)), read_until_eof(5000)},
-                          TestPki::server_options(*cert));
+                          TestPki::server_options(*row.cert));
     const ProcessResult r = run_probe({"--json", "--ca-file", pki_.ca_file(), server.url("/"), kPubkey});
     EXPECT_EQ(r.exit_code, 2) << r.describe();
-    EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"connect_failed"})", server.url("/"))), "");
+    EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"connect_failed","connect_error.stage":"certificate",
+                                               "connect_error.verify_result":)" +
+                                               std::to_string(row.verify_result) + "}",
+                                           server.url("/"))),
+              "");
   }
+}
+
+// The information document comes over a connection of its own, after the
+// subscription; its failure is reported and leaves the exit status alone.
+TEST(ProbeJson, Nip11FromTheScriptedServer) {
+  struct Row {
+    const char *name;
+    std::string answer;
+    std::string expected;
+  };
+  const std::string bad_utf8 = "{\"name\":\"caf\xff\",\"\xfe\x41\":1}";
+  const Row rows[] = {
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+       R"({"nip11":null,"nip11_error.stage":"http_answer","nip11_error.http_status":404,
+           "nip11_error.text":"the server answered HTTP/1.1 404 Not Found"})"},
+      {"not UTF-8", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bad_utf8.size()) + "\r\n\r\n" + bad_utf8,
+       R"({"nip11":{"name":"caf\ufffd","\ufffdA":1},"nip11_error":null})"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server({accept_handshake(), read_frames(1), send(frame(kText, kEose)), read_until_eof(15000),
+                           accept_next(), read_request(), send(row.answer), close()});
+    const ProcessResult r = run_probe({"--json", "--nip11", server.url("/"), kPubkey});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"eose",)" + row.expected.substr(1), server.url("/"))), "");
+    ASSERT_TRUE(server.wait_done(15000));
+    EXPECT_TRUE(server.request(1).starts_with("GET / HTTP/1.1\r\n")) << server.request(1);
+  }
+}
+
+TEST(ProbeJson, Nip11FromTheRelay) {
+  RelayProcess relay(NOSTR_WS_SOURCE_DIR);
+  const ProcessResult r = run_probe({"--json", "--nip11", relay.url(), relay.author_a()});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"eose","nip11_error":null,
+      "nip11":{"name":"nostr_ws test relay","description":"Local relay for the nostr_ws tests: café 日本",
+               "supported_nips":[1,11],"software":"nostr_ws/tests/relay","version":"1",
+               "limitation":{"max_message_length":262144,"auth_required":false,"payment_required":false}}})",
+                                         relay.url())),
+            "");
+  // Text mode prints the document after the summary.
+  const ProcessResult text = run_probe({"--nip11", relay.url(), relay.author_a()});
+  EXPECT_EQ(text.exit_code, 0) << text.describe();
+  const size_t summary = text.out.find("\nEOSE:   YES\nElapsed: ");
+  const size_t nip11 = text.out.find("s\n\n=== NIP-11 ===\n{\n\t\"name\":\t\"nostr_ws test relay\",\n");
+  EXPECT_NE(summary, std::string::npos) << text.out;
+  EXPECT_NE(nip11, std::string::npos) << text.out;
+  EXPECT_LT(summary, nip11);
+  EXPECT_TRUE(text.out.ends_with("}\n")) << text.out;
 }
 
 }  // namespace

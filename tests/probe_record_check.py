@@ -5,7 +5,8 @@
 
 RECORD is the probe's whole standard output: exactly one line holding one
 JSON object. EXPECTED is a JSON object: every key other than "timing_set"
-must be in the record with an equal value; "timing_set", when given, lists
+must be in the record with an equal value ("a.b" names the field b of the
+object a); "timing_set", when given, lists
 the timing fields that must be numbers (the others must be null). The shape of the
 record (its keys and their types) and the order of its phase times are
 checked on every run. Prints each mismatch; exits 1 when there was one.
@@ -18,11 +19,17 @@ TOP_KEYS = {
     "schema": int, "url": str, "outcome": str, "request_sent": bool, "compressed": bool,
     "events": int, "eose": bool, "messages": int, "receive_errors": int, "notices": list,
     "closed": (dict, type(None)), "auth_challenge": (str, type(None)),
-    "close_frame": (dict, type(None)), "timing": dict,
+    "close_frame": (dict, type(None)), "timing": dict, "connection": (dict, type(None)),
+    "connect_error": (dict, type(None)),
 }
-OPTIONAL_KEYS = {"nip11": (dict, type(None)), "nip11_error": (str, type(None)),
-                 "connection": (dict, type(None)), "connect_error": (dict, type(None))}
-TIMING_KEYS = ["connect_ms", "first_message_ms", "eose_ms", "total_ms"]
+# Only with --nip11.
+OPTIONAL_KEYS = {"nip11": (dict, type(None)), "nip11_error": (dict, type(None))}
+TIMING_KEYS = ["resolve_ms", "tcp_ms", "proxy_ms", "tls_ms", "upgrade_ms", "connect_ms", "first_message_ms",
+               "eose_ms", "total_ms"]
+CONNECTION_KEYS = {"http_status", "extension", "tls"}
+TLS_KEYS = {"version", "cipher", "peer_subject", "peer_issuer", "peer_not_after", "peer_not_after_epoch",
+            "verify_result"}
+FAILURE_KEYS = {"stage", "system_error", "resolver_error", "http_status", "verify_result", "text"}
 OUTCOMES = {"eose", "closed", "empty_message", "connection_lost", "deadline", "connect_failed"}
 PREFIXES = {"duplicate", "pow", "blocked", "rate-limited", "invalid", "restricted", "mute", "error",
             "auth-required"}
@@ -75,6 +82,25 @@ def check_shape(record):
         check_reason(f"notices[{i}]", notice)
     if isinstance(record.get("closed"), dict):
         check_reason("closed", record["closed"], ["subscription"])
+    connection, failure = record.get("connection"), record.get("connect_error")
+    if (connection is None) == (failure is None):
+        problem("wanted exactly one of connection and connect_error")
+    if (failure is not None) != (record.get("outcome") == "connect_failed"):
+        problem("connect_error does not match the outcome")
+    if isinstance(connection, dict):
+        if set(connection) != CONNECTION_KEYS:
+            problem(f"connection keys {sorted(connection)}")
+        tls = connection.get("tls")
+        if tls is not None and set(tls) != TLS_KEYS:
+            problem(f"connection.tls keys {sorted(tls)}")
+        if tls is not None and tls.get("peer_not_after_epoch") is not None:
+            import datetime
+            shown = datetime.datetime.fromtimestamp(tls["peer_not_after_epoch"], datetime.timezone.utc)
+            if shown.strftime("%Y-%m-%dT%H:%M:%SZ") != tls.get("peer_not_after"):
+                problem(f"peer_not_after {tls.get('peer_not_after')} is not its epoch value")
+    for name in ("connect_error", "nip11_error"):
+        if isinstance(record.get(name), dict) and set(record[name]) != FAILURE_KEYS:
+            problem(f"{name} keys {sorted(record[name])}")
     frame = record.get("close_frame")
     if isinstance(frame, dict) and (set(frame) != {"code", "reason"} or not isinstance(frame["reason"], str)):
         problem(f"close_frame {frame}")
@@ -82,7 +108,7 @@ def check_shape(record):
 
 def check_timing(timing, timing_set):
     """timing_set None: only the order of the figures is checked."""
-    if set(timing) - set(TIMING_KEYS) - {"resolve_ms", "tcp_ms", "proxy_ms", "tls_ms", "upgrade_ms"}:
+    if set(timing) != set(TIMING_KEYS):
         problem(f"timing keys {sorted(timing)}")
     for key in TIMING_KEYS:
         value = timing.get(key, "missing")
@@ -121,8 +147,11 @@ def main():
     check_shape(record)
     check_timing(record.get("timing", {}), expected.pop("timing_set", None))
     for key, want in expected.items():
-        if record.get(key, "<missing>") != want:
-            problem(f"{key}: got {json.dumps(record.get(key, '<missing>'))}, wanted {json.dumps(want)}")
+        got = record
+        for part in key.split("."):
+            got = got.get(part, "<missing>") if isinstance(got, dict) else "<missing>"
+        if got != want:
+            problem(f"{key}: got {json.dumps(got)}, wanted {json.dumps(want)}")
     for p in problems:
         print(p)
     return 1 if problems else 0
