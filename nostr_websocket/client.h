@@ -8,6 +8,7 @@
 #define NOSTR_WS_CLIENT_H
 
 #include <cstddef>
+#include <span>
 
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/nostr_websocket_tls.h"
@@ -45,6 +46,9 @@ struct nostr_ws_client {
   // when the server accepted it.
   int offer_deflate;
   nostr_ws_detail::PerMessageDeflate *pmd;
+
+  // The caller's extra request lines, read only during connect.
+  std::span<const nostr_ws_header_t> extra_headers;
 
   // Set when a frame's send failed after part of it may have left: every
   // later frame would be read as the rest of that one, so none is written.

@@ -1,8 +1,10 @@
 // The public connection calls: connect, close, state, send, ping, timeout
 // and result texts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -12,6 +14,7 @@
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/handshake.h"
 #include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/proxy.h"
 #include "nostr_websocket/transport.h"
 #include "nostr_websocket/url.h"
 
@@ -78,10 +81,74 @@ constexpr ResultText kResultTexts[] = {
 struct ConnectSettings {
   bool offer_deflate = false;
   const char *ca_file = nullptr;
+  const char *proxy_url = nullptr;
+  int fallback_delay_ms = 0;  // 0: one address after another
+  std::span<const nostr_ws_header_t> headers = {};
 };
 
 // The fields of nostr_ws_options_t read here, in bytes from its start.
 constexpr size_t kOptionsFieldsRead = offsetof(nostr_ws_options_t, ca_file) + sizeof(const char *);
+
+// A struct of an older, smaller layout ends before the later fields.
+#define NOSTR_WS_OPTIONS_HAVE(options, field) \
+  ((options)->size >= offsetof(nostr_ws_options_t, field) + sizeof((options)->field))
+
+constexpr int kDefaultFallbackDelayMs = 250;
+constexpr int kMinFallbackDelayMs = 10;
+constexpr int kMaxFallbackDelayMs = 2000;
+
+ConnectSettings settings_from(const nostr_ws_options_t &options) {
+  ConnectSettings settings{.offer_deflate = options.compression != 0, .ca_file = options.ca_file};
+  if (NOSTR_WS_OPTIONS_HAVE(&options, proxy)) {
+    settings.proxy_url = options.proxy;
+  }
+  if (NOSTR_WS_OPTIONS_HAVE(&options, fallback_delay_ms) && options.fast_fallback != 0) {
+    const int asked = options.fallback_delay_ms == 0 ? kDefaultFallbackDelayMs : options.fallback_delay_ms;
+    settings.fallback_delay_ms = std::clamp(asked, kMinFallbackDelayMs, kMaxFallbackDelayMs);
+  }
+  if (NOSTR_WS_OPTIONS_HAVE(&options, header_count) && options.headers != nullptr) {
+    settings.headers = {options.headers, options.header_count};
+  }
+  return settings;
+}
+
+// Refusals found before anything touches the network.
+bool proxy_accepted(const ConnectSettings &settings, ProxySpec &proxy) {
+  if (settings.proxy_url == nullptr) {
+    return true;
+  }
+  ProxyUrlRefusal why{};
+  if (!proxy_parse_url(settings.proxy_url, proxy, why)) {
+    // The URL may hold credentials: only the reason is written.
+    ws_diag("connect", "proxy_url_refused", "reason=%s", proxy_url_refusal_name(why));
+    return false;
+  }
+  return true;
+}
+
+// RFC 7686: a .onion name must not reach the local resolver, which would
+// leak it to the network's DNS.
+bool onion_allowed(const char *host, const ConnectSettings &settings, const ProxySpec &proxy) {
+  if (!is_onion_name(host) || (settings.proxy_url != nullptr && proxy_resolves_names(proxy.kind))) {
+    return true;
+  }
+  ws_diag("connect", "onion_refused", "host=%s error=a .onion host needs a proxy that resolves names (socks5h://)",
+          PrintableText(host, PrintableText::Spaces::kEscape).c_str());
+  return false;
+}
+
+bool headers_accepted(const ConnectSettings &settings) {
+  if (settings.headers.data() == nullptr && settings.headers.size() != 0) {
+    ws_diag("connect", "header_refused", "index=0 reason=null");
+    return false;
+  }
+  size_t index = 0;
+  if (const char *why = ws_refused_header(settings.headers, index); why != nullptr) {
+    ws_diag("connect", "header_refused", "index=%zu reason=%s", index, why);
+    return false;
+  }
+  return true;
+}
 
 nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settings) {
   if (url == nullptr) {
@@ -93,6 +160,10 @@ nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settin
   UrlParts parts{};
   if (UrlRefusal why{}; !ws_split_url(url, parts, &why)) {
     report_refused_url(url, why);
+    return nullptr;
+  }
+  ProxySpec proxy;
+  if (!proxy_accepted(settings, proxy) || !headers_accepted(settings)) {
     return nullptr;
   }
   auto *client = static_cast<nostr_ws_client *>(calloc(1, sizeof(nostr_ws_client)));
@@ -110,10 +181,17 @@ nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settin
     free_client(client);
     return nullptr;
   }
+  if (!onion_allowed(client->host, settings, proxy)) {
+    free_client(client);
+    return nullptr;
+  }
   client->transport = client->use_tls ? &tls_transport_ops : &tcp_transport_ops;
   transport_ctx_clear(client->transport_ctx);
   client->transport_ctx.ca_file = client->use_tls ? settings.ca_file : nullptr;
+  client->transport_ctx.proxy = settings.proxy_url != nullptr ? &proxy : nullptr;
+  client->transport_ctx.fallback_delay_ms = settings.fallback_delay_ms;
   client->offer_deflate = settings.offer_deflate ? 1 : 0;
+  client->extra_headers = settings.headers;
   client->mask_pool_pos = kMaskPoolBytes;
 
   if (client->transport->connect(&client->transport_ctx, client->host, client->port) != 0) {
@@ -128,7 +206,10 @@ nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settin
     free_client(client);
     return nullptr;
   }
-  client->transport_ctx.ca_file = nullptr;  // the caller's text is not kept
+  // Nothing the caller gave, nor the proxy's credentials, is kept.
+  client->transport_ctx.ca_file = nullptr;
+  client->transport_ctx.proxy = nullptr;
+  client->extra_headers = {};
   client->state = NOSTR_WS_CONNECTED;
   return client;
 }
@@ -149,7 +230,7 @@ nostr_ws_client_t *nostr_ws_connect_with_options(const char *url, const nostr_ws
     ws_diag("connect", "options_refused", "size=%zu needed=%zu", options->size, kOptionsFieldsRead);
     return nullptr;
   }
-  return connect_client(url, ConnectSettings{.offer_deflate = options->compression != 0, .ca_file = options->ca_file});
+  return connect_client(url, settings_from(*options));
 }
 
 int nostr_ws_is_compressed(const nostr_ws_client_t *client) noexcept {

@@ -11,6 +11,8 @@
 
 namespace nostr_ws_detail {
 
+struct ProxySpec;
+
 // Receive and send timeout of every connected socket.
 inline constexpr int kSocketTimeoutSeconds = 5;
 
@@ -25,6 +27,8 @@ struct transport_ctx_t {
   int tls_failed;          // a fatal TLS error ended the session: no more I/O, no closing alert
   BIO_METHOD *bio_method;  // the TLS session's socket BIO (no SIGPIPE, call deadlines)
   const char *ca_file;     // the caller's bundle, read only during connect; null: the system store
+  const ProxySpec *proxy;  // read only during connect; null: a direct connection
+  int fallback_delay_ms;   // above 0: fast fallback between addresses; 0: one after another
 };
 
 // Every operation takes the connection's context first.
