@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   feed.stream = std::string(in.rest());
   feed.split(split);
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTING, host, 7447);
-  const int result = nostr_ws_detail::ws_perform_handshake(client, kKey);
+  const int result = fuzzsupport::perform_handshake(client, kKey);
   check(result == 0 || result == -1, "result", result);
   const std::string leftover(reinterpret_cast<const char *>(client->rx_buf), result == 0 ? client->rx_len : 0);
   client->state = NOSTR_WS_CLOSING;  // closing writes no close frame

@@ -138,7 +138,7 @@ struct Feed {
 
 inline Feed *current_feed = nullptr;
 
-inline int feed_connect(nostr_ws_detail::transport_ctx_t *, const char *, int) {
+inline int feed_connect(nostr_ws_detail::transport_ctx_t *, const nostr_ws_detail::ConnectParams &) {
   return -1;
 }
 inline int feed_send(nostr_ws_detail::transport_ctx_t *, const void *data, size_t len) {
@@ -195,6 +195,14 @@ inline nostr_ws_client *make_client(Feed &feed, int state, const char *host = "r
   client->mask_pool_pos = nostr_ws_detail::kMaskPoolBytes;
   current_feed = &feed;
   return client;
+}
+
+// Runs the opening handshake on a client from make_client, with the
+// parameters of a plain connect.
+inline int perform_handshake(nostr_ws_client *client, const char *key) {
+  nostr_ws_detail::ConnectReport report(nullptr);
+  const nostr_ws_detail::ConnectParams params{.host = client->host, .port = client->port, .report = &report};
+  return nostr_ws_detail::ws_perform_handshake(client, key, params);
 }
 
 inline void end_feed(Feed &) {

@@ -8,7 +8,6 @@
 #define NOSTR_WS_CLIENT_H
 
 #include <cstddef>
-#include <span>
 
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/nostr_websocket_tls.h"
@@ -42,13 +41,9 @@ struct nostr_ws_client {
   size_t mask_pool_pos;  // kMaskPoolBytes means empty
   unsigned char mask_pool[nostr_ws_detail::kMaskPoolBytes];
 
-  // permessage-deflate: asked for in the request; the state exists only
-  // when the server accepted it.
-  int offer_deflate;
+  // permessage-deflate: the state exists only when the request offered it
+  // and the server accepted it.
   nostr_ws_detail::PerMessageDeflate *pmd;
-
-  // The caller's extra request lines, read only during connect.
-  std::span<const nostr_ws_header_t> extra_headers;
 
   // Set when a frame's send failed after part of it may have left: every
   // later frame would be read as the rest of that one, so none is written.

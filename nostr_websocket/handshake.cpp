@@ -1,8 +1,9 @@
 // The HTTP/1.1 upgrade handshake (RFC 6455 section 4.1).
 #include <unistd.h>
-#include <cstring>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -93,16 +94,17 @@ std::string_view first_line(std::string_view answer) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-int format_request(const nostr_ws_client *client, const char *key, char (&request)[kHandshakeBytes]) {
+int format_request(const nostr_ws_client *client, const char *key, const ConnectParams &params,
+                   char (&request)[kHandshakeBytes]) {
   // An IPv6 literal goes into the Host header in brackets (RFC 7230 section 5.4).
   const bool bracket = strchr(client->host, ':') != nullptr;
-  const std::string_view offer = client->offer_deflate ? kDeflateOfferLine : std::string_view{};
+  const std::string_view offer = params.offer_deflate ? kDeflateOfferLine : std::string_view{};
   int len = snprintf(request, sizeof request,
                      "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%.*s",
                      client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key,
                      static_cast<int>(offer.size()), offer.data());
-  for (const nostr_ws_header_t &header : client->extra_headers) {
+  for (const nostr_ws_header_t &header : params.extra_headers) {
     if (len < 0 || static_cast<size_t>(len) >= sizeof request) {
       return len;
     }
@@ -154,6 +156,27 @@ const char *header_refusal(const nostr_ws_header_t &header) {
   return nullptr;
 }
 
+// The status code of an answer's "HTTP/1.x NNN" line; 0 when it has none.
+int status_code(std::string_view status_line) {
+  constexpr std::string_view kVersion = "HTTP/1.";
+  if (status_line.size() < kVersion.size() + 5 || !status_line.starts_with(kVersion) ||
+      status_line[kVersion.size() + 1] != ' ') {
+    return 0;
+  }
+  int code = 0;
+  for (const char c : status_line.substr(kVersion.size() + 2, 3)) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+void report_upgrade_failure(const ConnectParams &params, const char *text, int system_error = 0) {
+  params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .system_error = system_error}, "%s", text);
+}
+
 }  // namespace
 
 const char *ws_refused_header(std::span<const nostr_ws_header_t> headers, size_t &index) {
@@ -174,18 +197,21 @@ void ws_make_key(char key[25]) {
 // Each failure writes one diagnostic line: "handshake_failed" when the
 // exchange itself failed, "upgrade_refused" when an answer arrived whole but
 // does not accept the upgrade.
-int ws_perform_handshake(nostr_ws_client *client, const char *key) {
+int ws_perform_handshake(nostr_ws_client *client, const char *key, const ConnectParams &params) {
   char request[kHandshakeBytes];
-  int request_len = format_request(client, key, request);
+  int request_len = format_request(client, key, params, request);
   if (request_len < 0 || static_cast<size_t>(request_len) >= sizeof request) {
     ws_diag("connect", "handshake_failed", "host=%s port=%d reason=request_too_long bytes=%d limit=%zu",
             printable_host(client->host), client->port, request_len, sizeof request - 1);
+    report_upgrade_failure(params, "the upgrade request would be longer than 4095 bytes (host and path too long)");
     return -1;
   }
   transport_ctx_t *ctx = &client->transport_ctx;
   if (int sent = client->transport->send(ctx, request, static_cast<size_t>(request_len)); sent != request_len) {
+    const int err = errno;
     ws_diag("connect", "handshake_failed", "host=%s port=%d reason=request_not_sent sent=%d bytes=%d",
             printable_host(client->host), client->port, sent, request_len);
+    report_upgrade_failure(params, "the upgrade request could not be sent", err);
     return -1;
   }
   usleep(kPauseBeforeAnswerUs);
@@ -198,13 +224,21 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   while (end_of_headers == nullptr && held < sizeof answer - 1) {
     int got = client->transport->recv(ctx, answer + held, sizeof answer - 1 - held, client->timeout_ms);
     if (got == 0) {
-      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=closed_before_answer held=%zu",
-              printable_host(client->host), client->port, held);
+      // A TLS server drops a plain request, mostly without a word.
+      const char *why = client->use_tls ? "the server closed without answering"
+                                        : "the server closed without answering (a wss:// port?)";
+      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=closed_before_answer held=%zu error=%s",
+              printable_host(client->host), client->port, held, why);
+      report_upgrade_failure(params, why);
       return -1;
     }
     if (got < 0) {
+      const int err = errno;
       ws_diag("connect", "handshake_failed", "host=%s port=%d reason=answer_read_failed held=%zu timeout_ms=%d",
               printable_host(client->host), client->port, held, client->timeout_ms);
+      params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .system_error = err},
+                          "no upgrade answer within %d ms, or the read failed: %s", client->timeout_ms,
+                          ErrorText(err).c_str());
       return -1;
     }
     held += static_cast<size_t>(got);
@@ -216,12 +250,17 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   if (end_of_headers == nullptr) {
     ws_diag("connect", "handshake_failed", "host=%s port=%d reason=answer_too_long held=%zu",
             printable_host(client->host), client->port, held);
+    report_upgrade_failure(params, "the upgrade answer's headers do not end within 4095 bytes");
     return -1;
   }
   const std::string_view text(answer);  // up to the first NUL
   if (!text.starts_with(kStatusLine)) {
+    const std::string_view status_line = first_line({answer, held});
+    const PrintableText shown(status_line);
     ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=status status_line=%s", printable_host(client->host),
-            client->port, PrintableText(first_line({answer, held})).c_str());
+            client->port, shown.c_str());
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = status_code(status_line)},
+                        "the server refused the upgrade: %s", shown.c_str());
     return -1;
   }
   // Only the headers count: frames that came in the same read may hold
@@ -237,6 +276,8 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   if (!upgrade_found) {
     ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=no_upgrade_header", printable_host(client->host),
             client->port);
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = 101},
+                        "the upgrade answer has no \"Upgrade: websocket\" header");
     return -1;
   }
   char accept[29];
@@ -246,6 +287,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   if (!expected_accept(key, accept)) {
     ws_diag("connect", "handshake_failed", "host=%s port=%d reason=accept_not_computed", printable_host(client->host),
             client->port);
+    params.report->fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "the expected Sec-WebSocket-Accept could not be computed");
     return -1;
   }
   if (const AcceptCheck check = check_accept(headers, accept); check.result != AcceptCheck::Result::kMatch) {
@@ -256,9 +298,13 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
       ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=wrong_accept expected=%s got=%s",
               printable_host(client->host), client->port, accept, PrintableText(check.wrong_value).c_str());
     }
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = 101},
+                        check.result == AcceptCheck::Result::kMissing
+                            ? "the upgrade answer has no Sec-WebSocket-Accept header"
+                            : "the upgrade answer's Sec-WebSocket-Accept does not match the key sent");
     return -1;
   }
-  if (client->offer_deflate && ws_accept_extensions(client, headers) != 0) {
+  if (params.offer_deflate && ws_accept_extensions(client, headers, *params.report) != 0) {
     return -1;
   }
 

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "nostr_websocket/client.h"
+#include "nostr_websocket/connect_report.h"
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/handshake.h"
@@ -35,12 +36,18 @@ void init_openssl_once() {
   });
 }
 
-void report_refused_url(const char *url, UrlRefusal why) {
+void report_refused_url(const char *url, UrlRefusal why, ConnectReport &report) {
   if (ws_connect_debug_enabled()) {
     const std::string_view text(url);
     ws_diag("connect", "url_refused", "reason=%s url_len=%zu url=%s", ws_url_refusal_name(why), text.size(),
             PrintableText(text, PrintableText::Spaces::kEscape).c_str());
   }
+  report.fail({.stage = NOSTR_WS_STAGE_URL}, "%s", ws_url_refusal_text(why));
+}
+
+void report_out_of_memory(size_t bytes, ConnectReport &report) {
+  ws_diag("connect", "out_of_memory", "bytes=%zu", bytes);
+  report.fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "out of memory (%zu bytes)", bytes);
 }
 
 char *copy_text(std::string_view text, bool leading_slash) {
@@ -77,98 +84,82 @@ constexpr ResultText kResultTexts[] = {
     {NOSTR_WS_ERR_TLS, "TLS error"},
 };
 
-// What the options call may change; the defaults are nostr_ws_connect's.
-struct ConnectSettings {
-  bool offer_deflate = false;
-  const char *ca_file = nullptr;
-  const char *proxy_url = nullptr;
-  int fallback_delay_ms = 0;  // 0: one address after another
-  std::span<const nostr_ws_header_t> headers = {};
-};
+// The fields of nostr_ws_options_t that every caller must provide, in bytes
+// from its start: the struct as it first was. A field added later is read
+// only when the caller's size covers it, so a program built against an
+// older, smaller struct gets that field's default.
+constexpr size_t kOptionsFieldsRequired = offsetof(nostr_ws_options_t, ca_file) + sizeof(const char *);
+constexpr size_t kOptionsReportEnd = offsetof(nostr_ws_options_t, report) + sizeof(nostr_ws_connect_report_t *);
 
-// The fields of nostr_ws_options_t read here, in bytes from its start.
-constexpr size_t kOptionsFieldsRead = offsetof(nostr_ws_options_t, ca_file) + sizeof(const char *);
-
-// A struct of an older, smaller layout ends before the later fields.
+// True when the caller's struct is large enough to hold `field`.
 #define NOSTR_WS_OPTIONS_HAVE(options, field) \
-  ((options)->size >= offsetof(nostr_ws_options_t, field) + sizeof((options)->field))
+  ((options).size >= offsetof(nostr_ws_options_t, field) + sizeof((options).field))
 
 constexpr int kDefaultFallbackDelayMs = 250;
 constexpr int kMinFallbackDelayMs = 10;
 constexpr int kMaxFallbackDelayMs = 2000;
 
-ConnectSettings settings_from(const nostr_ws_options_t &options) {
-  ConnectSettings settings{.offer_deflate = options.compression != 0, .ca_file = options.ca_file};
-  if (NOSTR_WS_OPTIONS_HAVE(&options, proxy)) {
-    settings.proxy_url = options.proxy;
-  }
-  if (NOSTR_WS_OPTIONS_HAVE(&options, fallback_delay_ms) && options.fast_fallback != 0) {
-    const int asked = options.fallback_delay_ms == 0 ? kDefaultFallbackDelayMs : options.fallback_delay_ms;
-    settings.fallback_delay_ms = std::clamp(asked, kMinFallbackDelayMs, kMaxFallbackDelayMs);
-  }
-  if (NOSTR_WS_OPTIONS_HAVE(&options, header_count) && options.headers != nullptr) {
-    settings.headers = {options.headers, options.header_count};
-  }
-  return settings;
-}
-
-// Refusals found before anything touches the network.
-bool proxy_accepted(const ConnectSettings &settings, ProxySpec &proxy) {
-  if (settings.proxy_url == nullptr) {
+// Refusals found before anything touches the network. The proxy URL may
+// hold credentials: only the reason is written.
+bool proxy_accepted(const char *proxy_url, ProxySpec &proxy, ConnectReport &report) {
+  ProxyUrlRefusal why{};
+  if (proxy_url == nullptr || proxy_parse_url(proxy_url, proxy, why)) {
     return true;
   }
-  ProxyUrlRefusal why{};
-  if (!proxy_parse_url(settings.proxy_url, proxy, why)) {
-    // The URL may hold credentials: only the reason is written.
-    ws_diag("connect", "proxy_url_refused", "reason=%s", proxy_url_refusal_name(why));
-    return false;
-  }
-  return true;
+  ws_diag("connect", "proxy_url_refused", "reason=%s", proxy_url_refusal_name(why));
+  report.fail({.stage = NOSTR_WS_STAGE_OPTIONS}, "the proxy URL is malformed: %s", proxy_url_refusal_text(why));
+  return false;
 }
 
 // RFC 7686: a .onion name must not reach the local resolver, which would
 // leak it to the network's DNS.
-bool onion_allowed(const char *host, const ConnectSettings &settings, const ProxySpec &proxy) {
-  if (!is_onion_name(host) || (settings.proxy_url != nullptr && proxy_resolves_names(proxy.kind))) {
+bool onion_allowed(const char *host, const ConnectParams &params, ConnectReport &report) {
+  if (!is_onion_name(host) || (params.proxy != nullptr && proxy_resolves_names(params.proxy->kind))) {
     return true;
   }
-  ws_diag("connect", "onion_refused", "host=%s error=a .onion host needs a proxy that resolves names (socks5h://)",
-          PrintableText(host, PrintableText::Spaces::kEscape).c_str());
+  constexpr const char *kText = "a .onion host needs a proxy that resolves names (socks5h://)";
+  ws_diag("connect", "onion_refused", "host=%s error=%s", PrintableText(host, PrintableText::Spaces::kEscape).c_str(),
+          kText);
+  report.fail({.stage = NOSTR_WS_STAGE_URL}, "%s", kText);
   return false;
 }
 
-bool headers_accepted(const ConnectSettings &settings) {
-  if (settings.headers.data() == nullptr && settings.headers.size() != 0) {
-    ws_diag("connect", "header_refused", "index=0 reason=null");
-    return false;
-  }
+bool headers_accepted(std::span<const nostr_ws_header_t> headers, ConnectReport &report) {
   size_t index = 0;
-  if (const char *why = ws_refused_header(settings.headers, index); why != nullptr) {
-    ws_diag("connect", "header_refused", "index=%zu reason=%s", index, why);
-    return false;
+  const char *why = ws_refused_header(headers, index);
+  if (why == nullptr) {
+    return true;
   }
-  return true;
+  ws_diag("connect", "header_refused", "index=%zu reason=%s", index, why);
+  report.fail({.stage = NOSTR_WS_STAGE_OPTIONS}, "extra request header %zu refused: %s", index, why);
+  return false;
 }
 
-nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settings) {
+// `params` holds what the options set (host and port are filled in here);
+// the defaults are nostr_ws_connect's.
+nostr_ws_client_t *connect_client(const char *url, ConnectParams params, const char *proxy_url = nullptr) {
+  ConnectReport &report = *params.report;
   if (url == nullptr) {
     ws_diag("connect", "url_refused", "reason=null url_len=0 url=(null)");
+    report.fail({.stage = NOSTR_WS_STAGE_URL}, "no URL given");
     return nullptr;
   }
   init_openssl_once();
 
   UrlParts parts{};
   if (UrlRefusal why{}; !ws_split_url(url, parts, &why)) {
-    report_refused_url(url, why);
+    report_refused_url(url, why, report);
     return nullptr;
   }
+  // Lives through the connect; its credentials go nowhere else.
   ProxySpec proxy;
-  if (!proxy_accepted(settings, proxy) || !headers_accepted(settings)) {
+  if (!proxy_accepted(proxy_url, proxy, report) || !headers_accepted(params.extra_headers, report)) {
     return nullptr;
   }
+  params.proxy = proxy_url != nullptr ? &proxy : nullptr;
   auto *client = static_cast<nostr_ws_client *>(calloc(1, sizeof(nostr_ws_client)));
   if (client == nullptr) {
-    ws_diag("connect", "out_of_memory", "bytes=%zu", sizeof(nostr_ws_client));
+    report_out_of_memory(sizeof(nostr_ws_client), report);
     return nullptr;
   }
   client->timeout_ms = kHandshakeTimeoutMs;
@@ -177,41 +168,71 @@ nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settin
   client->host = copy_text(parts.host, false);
   client->path = copy_text(parts.path, parts.path_needs_slash);
   if (client->host == nullptr || client->path == nullptr) {
-    ws_diag("connect", "out_of_memory", "bytes=%zu", parts.host.size() + parts.path.size() + 3);
+    report_out_of_memory(parts.host.size() + parts.path.size() + 3, report);
     free_client(client);
     return nullptr;
   }
-  if (!onion_allowed(client->host, settings, proxy)) {
+  if (!onion_allowed(client->host, params, report)) {
     free_client(client);
     return nullptr;
   }
   client->transport = client->use_tls ? &tls_transport_ops : &tcp_transport_ops;
   transport_ctx_clear(client->transport_ctx);
-  client->transport_ctx.ca_file = client->use_tls ? settings.ca_file : nullptr;
-  client->transport_ctx.proxy = settings.proxy_url != nullptr ? &proxy : nullptr;
-  client->transport_ctx.fallback_delay_ms = settings.fallback_delay_ms;
-  client->offer_deflate = settings.offer_deflate ? 1 : 0;
-  client->extra_headers = settings.headers;
   client->mask_pool_pos = kMaskPoolBytes;
+  params.host = client->host;
+  params.port = client->port;
 
-  if (client->transport->connect(&client->transport_ctx, client->host, client->port) != 0) {
+  if (client->transport->connect(&client->transport_ctx, params) != 0) {
     free_client(client);
     return nullptr;
   }
   char key[25];
   ws_make_key(key);
-  if (ws_perform_handshake(client, key) != 0) {
+  if (ws_perform_handshake(client, key, params) != 0) {
     client->transport->close(&client->transport_ctx);
     client->transport->cleanup(&client->transport_ctx);
     free_client(client);
     return nullptr;
   }
-  // Nothing the caller gave, nor the proxy's credentials, is kept.
-  client->transport_ctx.ca_file = nullptr;
-  client->transport_ctx.proxy = nullptr;
-  client->extra_headers = {};
   client->state = NOSTR_WS_CONNECTED;
   return client;
+}
+
+// The caller's report when the options carry one; null when they do not.
+nostr_ws_connect_report_t *report_of(const nostr_ws_options_t *options) {
+  if (options == nullptr || options->size < kOptionsReportEnd) {
+    return nullptr;
+  }
+  return options->report;
+}
+
+// Options that cannot be read leave nothing to report into: a diagnostic
+// line is all they get.
+bool options_readable(const nostr_ws_options_t &options) {
+  if (options.size < kOptionsFieldsRequired) {
+    ws_diag("connect", "options_refused", "size=%zu needed=%zu", options.size, kOptionsFieldsRequired);
+    return false;
+  }
+  if (const nostr_ws_connect_report_t *report = report_of(&options);
+      report != nullptr && report->size < sizeof(nostr_ws_connect_report_t)) {
+    ws_diag("connect", "options_refused", "report_size=%zu needed=%zu", report->size,
+            sizeof(nostr_ws_connect_report_t));
+    return false;
+  }
+  return true;
+}
+
+// The settings the options give; the defaults are nostr_ws_connect's.
+void read_options(const nostr_ws_options_t &options, ConnectParams &params) {
+  params.offer_deflate = options.compression != 0;
+  params.ca_file = options.ca_file;
+  if (NOSTR_WS_OPTIONS_HAVE(options, fallback_delay_ms) && options.fast_fallback != 0) {
+    const int asked = options.fallback_delay_ms == 0 ? kDefaultFallbackDelayMs : options.fallback_delay_ms;
+    params.fallback_delay_ms = std::clamp(asked, kMinFallbackDelayMs, kMaxFallbackDelayMs);
+  }
+  if (NOSTR_WS_OPTIONS_HAVE(options, header_count) && options.headers != nullptr) {
+    params.extra_headers = {options.headers, options.header_count};
+  }
 }
 
 }  // namespace
@@ -219,18 +240,21 @@ nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settin
 extern "C" {
 
 nostr_ws_client_t *nostr_ws_connect(const char *url) noexcept {
-  return connect_client(url, ConnectSettings{});
+  ConnectReport report(nullptr);
+  return connect_client(url, ConnectParams{.report = &report});
 }
 
 nostr_ws_client_t *nostr_ws_connect_with_options(const char *url, const nostr_ws_options_t *options) noexcept {
   if (options == nullptr) {
-    return connect_client(url, ConnectSettings{});
+    return nostr_ws_connect(url);
   }
-  if (options->size < kOptionsFieldsRead) {
-    ws_diag("connect", "options_refused", "size=%zu needed=%zu", options->size, kOptionsFieldsRead);
+  if (!options_readable(*options)) {
     return nullptr;
   }
-  return connect_client(url, settings_from(*options));
+  ConnectReport report(report_of(options));
+  ConnectParams params{.report = &report};
+  read_options(*options, params);
+  return connect_client(url, params, NOSTR_WS_OPTIONS_HAVE(*options, proxy) ? options->proxy : nullptr);
 }
 
 int nostr_ws_is_compressed(const nostr_ws_client_t *client) noexcept {

@@ -133,19 +133,61 @@ typedef struct nostr_ws_client nostr_ws_client_t;
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect(const char *url) NOSTR_WS_NOEXCEPT;
 
-/* Options of nostr_ws_connect_with_options. Set size to
- * sizeof(nostr_ws_options_t) and clear the struct before filling it in, so
- * that a program built against a later, larger struct keeps working. */
+/* The stage at which a connect failed, as a nostr_ws_connect_report_t names
+ * it. The values are stable; new stages get new values. */
+enum {
+  NOSTR_WS_STAGE_NONE = 0,          /* no failure: the connect succeeded */
+  NOSTR_WS_STAGE_URL = 1,           /* the URL was refused before any network step */
+  NOSTR_WS_STAGE_OPTIONS = 2,       /* an option was refused */
+  NOSTR_WS_STAGE_RESOLVE = 3,       /* the host name did not resolve */
+  NOSTR_WS_STAGE_TCP_CONNECT = 4,   /* no resolved address accepted the connection */
+  NOSTR_WS_STAGE_PROXY = 5,         /* the proxy refused or failed the tunnel */
+  NOSTR_WS_STAGE_TLS_HANDSHAKE = 6, /* the TLS session could not be set up */
+  NOSTR_WS_STAGE_CERTIFICATE = 7,   /* the server's certificate was not accepted */
+  NOSTR_WS_STAGE_UPGRADE = 8,       /* the upgrade request or its answer failed */
+  NOSTR_WS_STAGE_EXTENSION = 9,     /* the answer's extensions were refused */
+  NOSTR_WS_STAGE_RESOURCES = 10     /* memory or a library object could not be had */
+};
+
+/* Room for the text of a connect report, its NUL included. */
+#define NOSTR_WS_REPORT_TEXT_BYTES 256
+
+/* Why a connect failed, filled in by nostr_ws_connect_with_options when
+ * options->report points at one: on every call the report is first cleared
+ * (stage NOSTR_WS_STAGE_NONE, every number 0, empty text), and a failed
+ * connect then fills it, whether NOSTR_WS_CONNECT_DEBUG is on or not. The
+ * report belongs to the caller; use one per connect that may run at the same
+ * time. Set size to sizeof(nostr_ws_connect_report_t). */
+typedef struct nostr_ws_connect_report {
+  size_t size;        /* sizeof(nostr_ws_connect_report_t), so the struct can grow */
+  int stage;          /* NOSTR_WS_STAGE_* */
+  int system_error;   /* errno of the failing system call; 0 when none */
+  int resolver_error; /* getaddrinfo's EAI_* code for the resolve stage; 0 otherwise */
+  int http_status;    /* the upgrade answer's status code when one arrived; 0 otherwise */
+  long verify_result; /* OpenSSL's certificate verification result (X509_V_ERR_*); 0 when none failed */
+  char text[NOSTR_WS_REPORT_TEXT_BYTES]; /* one line for a person, NUL-terminated */
+} nostr_ws_connect_report_t;
+
+/* Name of a stage: "none", "url", "options", "resolve", "tcp_connect",
+ * "proxy", "tls_handshake", "certificate", "upgrade", "extension",
+ * "resources", or "unknown" for any other value. Never null; not to be
+ * freed. */
+NOSTR_WS_API const char *nostr_ws_stage_name(int stage) NOSTR_WS_NOEXCEPT;
+
 /* One extra line of the upgrade request: "name: value". */
 typedef struct nostr_ws_header {
   const char *name;
   const char *value;
 } nostr_ws_header_t;
 
+/* Options of nostr_ws_connect_with_options. Set size to
+ * sizeof(nostr_ws_options_t) and clear the struct before filling it in, so
+ * that a program built against a later, larger struct keeps working. */
 typedef struct nostr_ws_options {
-  size_t size;         /* sizeof(nostr_ws_options_t), so the struct can grow */
-  int compression;     /* non-zero: offer permessage-deflate */
-  const char *ca_file; /* PEM bundle to trust instead of the system store; NULL: the system store */
+  size_t size;                       /* sizeof(nostr_ws_options_t), so the struct can grow */
+  int compression;                   /* non-zero: offer permessage-deflate */
+  const char *ca_file;               /* PEM bundle to trust instead of the system store; NULL: the system store */
+  nostr_ws_connect_report_t *report; /* filled in on failure (see above); NULL: none */
   /* Proxies, fast fallback and extra request headers (0.3). */
   const char *proxy;                /* socks5h://, socks5:// or http:// proxy URL; NULL: direct */
   int fast_fallback;                /* non-zero: overlap the connects to a name's addresses */

@@ -466,19 +466,25 @@ InflateStatus PerMessageDeflate::finish(size_t &len) {
   return InflateStatus::ok;
 }
 
-int ws_accept_extensions(nostr_ws_client *client, std::string_view headers) {
+int ws_accept_extensions(nostr_ws_client *client, std::string_view headers, ConnectReport &report) {
   DeflateParams params;
   switch (parse_extension_answer(headers, params)) {
     case ExtensionAnswer::none:
       return 0;
     case ExtensionAnswer::refused:
       ws_diag("connect", "extension_refused", "host=%s port=%d", printable_host(client->host), client->port);
+      report.fail({.stage = NOSTR_WS_STAGE_EXTENSION},
+                  "the server's Sec-WebSocket-Extensions answer does not match the permessage-deflate offer");
       return -1;
     case ExtensionAnswer::accepted:
       break;
   }
   client->pmd = pmd_create(params);
-  return client->pmd != nullptr ? 0 : -1;
+  if (client->pmd == nullptr) {
+    report.fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "out of memory for the compression state");
+    return -1;
+  }
+  return 0;
 }
 
 PerMessageDeflate *pmd_create(const DeflateParams &params) {

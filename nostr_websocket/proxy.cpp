@@ -619,6 +619,24 @@ const char *proxy_url_refusal_name(ProxyUrlRefusal reason) {
   return "unknown";
 }
 
+const char *proxy_url_refusal_text(ProxyUrlRefusal reason) {
+  switch (reason) {
+    case ProxyUrlRefusal::kForbiddenByte:
+      return "it holds a space or a control character";
+    case ProxyUrlRefusal::kScheme:
+      return "the scheme is not socks5h://, socks5:// or http://";
+    case ProxyUrlRefusal::kCredentials:
+      return "user:password@ is malformed (SOCKS5 needs 1 to 255 bytes for each)";
+    case ProxyUrlRefusal::kHost:
+      return "the host is empty or malformed";
+    case ProxyUrlRefusal::kPort:
+      return "the port is missing or not in 1..65535";
+    case ProxyUrlRefusal::kPath:
+      return "only a \"/\" may follow the port";
+  }
+  return "unknown";
+}
+
 const char *proxy_kind_name(ProxyKind kind) {
   switch (kind) {
     case ProxyKind::kSocks5:

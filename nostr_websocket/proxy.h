@@ -40,6 +40,8 @@ enum class ProxyUrlRefusal {
 // `why`) for a URL refused as above.
 bool proxy_parse_url(std::string_view url, ProxySpec &out, ProxyUrlRefusal &why);
 const char *proxy_url_refusal_name(ProxyUrlRefusal reason);
+// The reason in words, for the connect report.
+const char *proxy_url_refusal_text(ProxyUrlRefusal reason);
 const char *proxy_kind_name(ProxyKind kind);
 
 // True when the proxy, not the local resolver, resolves the relay's name.

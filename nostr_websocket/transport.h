@@ -5,9 +5,12 @@
 #define NOSTR_WS_TRANSPORT_H
 
 #include <cstddef>
+#include <span>
 
 #include <openssl/bio.h>
 #include <openssl/types.h>
+
+#include "nostr_websocket/connect_report.h"
 
 namespace nostr_ws_detail {
 
@@ -26,13 +29,27 @@ struct transport_ctx_t {
   int tls_connected;
   int tls_failed;          // a fatal TLS error ended the session: no more I/O, no closing alert
   BIO_METHOD *bio_method;  // the TLS session's socket BIO (no SIGPIPE, call deadlines)
-  const char *ca_file;     // the caller's bundle, read only during connect; null: the system store
-  const ProxySpec *proxy;  // read only during connect; null: a direct connection
-  int fallback_delay_ms;   // above 0: fast fallback between addresses; 0: one after another
+};
+
+// Everything one connect needs, from the URL and the caller's options, in
+// one argument that goes down through the layers the connect passes
+// (transport, then handshake): each reads the fields it serves, so an
+// option is read where it is used and nowhere else. The texts are the
+// caller's or the handle's and are only read during the connect.
+struct ConnectParams {
+  const char *host = nullptr;
+  int port = 0;
+  const char *ca_file = nullptr;     // wss://: the only bundle trusted; null: the system store
+  bool offer_deflate = false;        // the upgrade request offers permessage-deflate
+  ConnectReport *report = nullptr;   // never null during a connect; the failing layer fills it
+  const ProxySpec *proxy = nullptr;  // null: a direct connection
+  int fallback_delay_ms = 0;         // above 0: fast fallback between addresses; 0: one after another
+  std::span<const nostr_ws_header_t> extra_headers = {};  // appended to the upgrade request
 };
 
 // Every operation takes the connection's context first.
-//   connect  open the stream to host:port; 0 on success, -1 on failure. On
+//   connect  open the stream to params.host:params.port; 0 on success, -1
+//            on failure, with the failure recorded in params.report. On
 //            failure the context holds nothing (sock -1): neither close nor
 //            cleanup is needed.
 //   send     one write of at most len bytes; the count accepted or -1. A
@@ -46,7 +63,7 @@ struct transport_ctx_t {
 //   cleanup  release everything the context still holds.
 // close then cleanup end a connection; each may be repeated harmlessly.
 struct transport_ops_t {
-  int (*connect)(transport_ctx_t *ctx, const char *host, int port);
+  int (*connect)(transport_ctx_t *ctx, const ConnectParams &params);
   int (*send)(transport_ctx_t *ctx, const void *data, size_t len);
   int (*recv)(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms);
   int (*close)(transport_ctx_t *ctx);
@@ -59,12 +76,12 @@ extern const transport_ops_t tls_transport_ops;
 void transport_ctx_clear(transport_ctx_t &ctx);
 
 // Loads the certificates the TLS connect trusts: exactly the bundle in
-// ca_file, or the system store when it is null. False (with a diagnostic
-// line for a bundle that cannot be read) when they cannot be loaded.
-bool tls_load_trust(SSL_CTX *ssl_ctx, const char *ca_file, const char *host, int port);
+// params.ca_file, or the system store when it is null. False, with the
+// failure reported, when they cannot be loaded.
+bool tls_load_trust(SSL_CTX *ssl_ctx, const ConnectParams &params);
 
 // The TCP connect, which the TLS transport runs first.
-int tcp_connect(transport_ctx_t *ctx, const char *host, int port);
+int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params);
 // Waits up to timeout_ms for fd to become readable: >0 ready, 0 timed
 // out, <0 failed (errno set).
 int wait_readable(int fd, int timeout_ms);

@@ -53,6 +53,26 @@ void set_socket_timeouts(int fd) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// What one walk of addresses connects to, and where its failures go. The
+// peer is the relay, or the proxy on the way to it.
+struct Peer {
+  const char *host;
+  int port;
+  ConnectReport &report;
+  bool is_proxy;
+};
+
+// With a proxy, the report says that it was the proxy that did not answer.
+void report_tcp_failure(const Peer &peer, int err) {
+  const ErrorText text(err);
+  const ConnectFailure failure{.stage = NOSTR_WS_STAGE_TCP_CONNECT, .system_error = err};
+  if (peer.is_proxy) {
+    peer.report.fail(failure, "the proxy %s port %d: %s", printable_host(peer.host), peer.port, text.c_str());
+  } else {
+    peer.report.fail(failure, "%s", text.c_str());
+  }
+}
+
 // One connect under way: its socket, made non-blocking, and the status
 // flags to set back once it has connected.
 struct Attempt {
@@ -67,11 +87,15 @@ enum class Started { kConnected, kPending, kFailed };
 // Makes the socket and starts its connect, writing the lines of a start:
 // "socket_failed", or "connect_attempt" and, when the connect ended at once,
 // "connect_success" or "connect_failed".
-Started start_attempt(const addrinfo *ai, const char *host, int port, time_t start, Attempt &attempt) {
+Started start_attempt(const addrinfo *ai, const Peer &peer, time_t start, Attempt &attempt) {
+  const char *host = peer.host;
+  const int port = peer.port;
   attempt.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (attempt.fd < 0) {
+    const int err = errno;
     ws_diag("connect", "socket_failed", "host=%s port=%d addr_idx=%d family=%d errno=%d", printable_host(host), port,
-            attempt.addr_idx, ai->ai_family, errno);
+            attempt.addr_idx, ai->ai_family, err);
+    report_tcp_failure(peer, err);
     return Started::kFailed;
   }
   ws_diag("connect", "connect_attempt", "host=%s port=%d addr_idx=%d family=%d", printable_host(host), port,
@@ -90,6 +114,7 @@ Started start_attempt(const addrinfo *ai, const char *host, int port, time_t sta
   if (const int err = errno; err != EINPROGRESS) {
     ws_diag("connect", "connect_failed", "host=%s port=%d addr_idx=%d errno=%d elapsed_s=%ld error=%s",
             printable_host(host), port, attempt.addr_idx, err, seconds_since(start), ErrorText(err).c_str());
+    report_tcp_failure(peer, err);
     close(attempt.fd);
     attempt.fd = -1;
     return Started::kFailed;
@@ -110,7 +135,9 @@ int take_connected(Attempt &attempt) {
 // A pending connect has reported: true when it connected (and the success
 // line is written), false when it failed (the failure line is written and
 // the socket closed).
-bool settle_reported(Attempt &attempt, const char *host, int port, time_t start, int wait_rc, bool reported) {
+bool settle_reported(Attempt &attempt, const Peer &peer, time_t start, int wait_rc, bool reported) {
+  const char *host = peer.host;
+  const int port = peer.port;
   int so_error = 0;
   // Why the wait failed, for the line below: the pending error, else the
   // failing call's errno, else a timeout.
@@ -128,16 +155,17 @@ bool settle_reported(Attempt &attempt, const char *host, int port, time_t start,
   ws_diag("connect", "connect_timeout_or_error",
           "host=%s port=%d addr_idx=%d select_rc=%d so_error=%d elapsed_s=%ld error=%s", printable_host(host), port,
           attempt.addr_idx, wait_rc, so_error, seconds_since(start), ErrorText(cause).c_str());
+  report_tcp_failure(peer, cause);
   close(attempt.fd);
   attempt.fd = -1;
   return false;
 }
 
 // Tries one resolved address. Returns the connected (blocking) socket or -1.
-int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, time_t start) {
+int try_address(const addrinfo *ai, const Peer &peer, int addr_idx, time_t start) {
   Attempt attempt;
   attempt.addr_idx = addr_idx;
-  switch (start_attempt(ai, host, port, start, attempt)) {
+  switch (start_attempt(ai, peer, start, attempt)) {
     case Started::kConnected:
       return take_connected(attempt);
     case Started::kFailed:
@@ -147,7 +175,7 @@ int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, ti
   }
   bool reported = false;
   const int wait_rc = wait_connected(attempt.fd, reported);
-  return settle_reported(attempt, host, port, start, wait_rc, reported) ? take_connected(attempt) : -1;
+  return settle_reported(attempt, peer, start, wait_rc, reported) ? take_connected(attempt) : -1;
 }
 
 // The resolver's list with the address families interleaved (RFC 8305
@@ -176,7 +204,7 @@ std::vector<std::pair<const addrinfo *, int>> interleave_families(const addrinfo
 // Fast fallback (RFC 8305): the next address starts when the previous
 // attempt failed or `delay_ms` after it started; the first to connect wins
 // and the others are closed. Each attempt still waits at most 5 s.
-int race_addresses(const addrinfo *list, const char *host, int port, time_t start, int delay_ms) {
+int race_addresses(const addrinfo *list, const Peer &peer, time_t start, int delay_ms) {
   using Clock = std::chrono::steady_clock;
   const auto order = interleave_families(list);
   std::vector<Attempt> pending;
@@ -187,7 +215,7 @@ int race_addresses(const addrinfo *list, const char *host, int port, time_t star
     if (next < order.size() && (pending.empty() || Clock::now() >= next_start)) {
       Attempt attempt;
       attempt.addr_idx = order[next].second;
-      const Started started = start_attempt(order[next].first, host, port, start, attempt);
+      const Started started = start_attempt(order[next].first, peer, start, attempt);
       ++next;
       if (started == Started::kConnected) {
         winner = take_connected(attempt);
@@ -219,21 +247,21 @@ int race_addresses(const addrinfo *list, const char *host, int port, time_t star
       Attempt &attempt = pending[i];
       const bool reported = rc > 0 && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
       if (reported && winner < 0) {
-        if (settle_reported(attempt, host, port, start, rc, true)) {
+        if (settle_reported(attempt, peer, start, rc, true)) {
           winner = take_connected(attempt);
         } else {
           next_start = now;  // a failure starts the next address at once
         }
       } else if (rc < 0 || now >= attempt.deadline) {
         errno = poll_errno;
-        (void)settle_reported(attempt, host, port, start, rc < 0 ? -1 : 0, false);
+        (void)settle_reported(attempt, peer, start, rc < 0 ? -1 : 0, false);
       }
     }
     std::erase_if(pending, [](const Attempt &attempt) { return attempt.fd < 0; });
   }
   for (Attempt &attempt : pending) {
-    ws_diag("connect", "connect_abandoned", "host=%s port=%d addr_idx=%d elapsed_s=%ld", printable_host(host), port,
-            attempt.addr_idx, seconds_since(start));
+    ws_diag("connect", "connect_abandoned", "host=%s port=%d addr_idx=%d elapsed_s=%ld", printable_host(peer.host),
+            peer.port, attempt.addr_idx, seconds_since(start));
     close(attempt.fd);
   }
   return winner;
@@ -242,7 +270,9 @@ int race_addresses(const addrinfo *list, const char *host, int port, time_t star
 // Connects to host:port, walking the resolved addresses; with a fallback
 // delay, attempts overlap. Writes the connect lines. The connected socket
 // (blocking, with the socket timeouts) or -1.
-int connect_host(const char *host, int port, int fallback_delay_ms) {
+int connect_host(const Peer &peer, int fallback_delay_ms) {
+  const char *host = peer.host;
+  const int port = peer.port;
   const time_t start = time(nullptr);
   ws_diag("connect", "tcp_connect_start", "host=%s port=%d", printable_host(host), port);
 
@@ -256,19 +286,26 @@ int connect_host(const char *host, int port, int fallback_delay_ms) {
   int ret = getaddrinfo(host, service, &hints, &raw);
   AddrinfoList list(raw);
   if (ret != 0 || !list) {
+    const int err = ret == EAI_SYSTEM ? errno : 0;
     ws_diag("connect", "getaddrinfo_failed", "host=%s port=%d ret=%d err=%s", printable_host(host), port, ret,
             gai_strerror(ret));
+    const ConnectFailure failure{.stage = NOSTR_WS_STAGE_RESOLVE, .system_error = err, .resolver_error = ret};
+    if (peer.is_proxy) {
+      peer.report.fail(failure, "the proxy's name %s: %s", printable_host(host), gai_strerror(ret));
+    } else {
+      peer.report.fail(failure, "%s", gai_strerror(ret));
+    }
     return -1;
   }
 
   int fd = -1;
   if (fallback_delay_ms > 0) {
-    fd = race_addresses(list.get(), host, port, start, fallback_delay_ms);
+    fd = race_addresses(list.get(), peer, start, fallback_delay_ms);
   } else {
     int addr_idx = 0;
     for (const addrinfo *ai = list.get(); ai != nullptr && fd < 0; ai = ai->ai_next) {
       ++addr_idx;
-      fd = try_address(ai, host, port, addr_idx, start);
+      fd = try_address(ai, peer, addr_idx, start);
     }
   }
   list.reset();
@@ -286,7 +323,7 @@ int connect_host(const char *host, int port, int fallback_delay_ms) {
 
 // Asks the proxy on fd for a tunnel to host:port. The lines name the
 // proxy by host and port only: its URL may hold credentials.
-bool open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port) {
+bool open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port, ConnectReport &report) {
   ProxyOutcome outcome;
   const auto started = std::chrono::steady_clock::now();
   const bool open = proxy_open_tunnel(fd, proxy, host, port, outcome);
@@ -305,6 +342,18 @@ bool open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port) {
           printable_host(host), port, proxy_failure_name(outcome.failure), outcome.reply_code, outcome.system_error,
           elapsed_ms, proxy_failure_text(outcome.failure), outcome.status_line.empty() ? "" : ": ",
           outcome.status_line.c_str());
+  const bool http = proxy.kind == ProxyKind::kHttp;
+  const ConnectFailure failure{
+      .stage = NOSTR_WS_STAGE_PROXY,
+      .system_error = outcome.system_error,
+      .resolver_error = outcome.failure == ProxyFailure::kResolveFailed ? outcome.system_error : 0,
+      .http_status = http && outcome.reply_code > 0 ? outcome.reply_code : 0};
+  if (!http && outcome.reply_code > 0) {
+    report.fail(failure, "%s (SOCKS5 reply %d)", proxy_failure_text(outcome.failure), outcome.reply_code);
+  } else {
+    report.fail(failure, "%s%s%s", proxy_failure_text(outcome.failure), outcome.status_line.empty() ? "" : ": ",
+                outcome.status_line.c_str());
+  }
   return false;
 }
 
@@ -352,21 +401,20 @@ void transport_ctx_clear(transport_ctx_t &ctx) {
   ctx.tls_connected = 0;
   ctx.tls_failed = 0;
   ctx.bio_method = nullptr;
-  ctx.proxy = nullptr;
-  ctx.fallback_delay_ms = 0;
 }
 
-int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
-  if (ctx->proxy == nullptr) {
-    ctx->sock = connect_host(host, port, ctx->fallback_delay_ms);
+int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
+  ConnectReport &report = *params.report;
+  if (params.proxy == nullptr) {
+    ctx->sock = connect_host({params.host, params.port, report, false}, params.fallback_delay_ms);
     return ctx->sock >= 0 ? 0 : -1;
   }
-  const ProxySpec &proxy = *ctx->proxy;
-  ctx->sock = connect_host(proxy.host.c_str(), proxy.port, ctx->fallback_delay_ms);
+  const ProxySpec &proxy = *params.proxy;
+  ctx->sock = connect_host({proxy.host.c_str(), proxy.port, report, true}, params.fallback_delay_ms);
   if (ctx->sock < 0) {
     return -1;
   }
-  if (!open_tunnel(ctx->sock, proxy, host, port)) {
+  if (!open_tunnel(ctx->sock, proxy, params.host, params.port, report)) {
     close(ctx->sock);
     ctx->sock = -1;
     return -1;

@@ -310,43 +310,65 @@ void note_error(transport_ctx_t *ctx, int ssl_error) {
 }
 
 // A failed step of setting up the session, with OpenSSL's reason when it
-// queued one.
-int setup_failed(transport_ctx_t *ctx, const char *host, int port, const char *step) {
+// queued one. Only a missing host is the caller's doing; every other step
+// fails for want of memory or of a library object.
+int setup_failed(transport_ctx_t *ctx, const ConnectParams &params, const char *step) {
   const char *reason = ERR_reason_error_string(ERR_peek_last_error());
-  ws_diag("connect", "tls_setup_failed", "host=%s port=%d step=%s error=%s", printable_host(host), port, step,
-          reason != nullptr ? reason : "none");
+  const char *text = reason != nullptr ? reason : "none";
+  ws_diag("connect", "tls_setup_failed", "host=%s port=%d step=%s error=%s", printable_host(params.host), params.port,
+          step, text);
+  const int stage = params.host == nullptr ? NOSTR_WS_STAGE_TLS_HANDSHAKE : NOSTR_WS_STAGE_RESOURCES;
+  params.report->fail({.stage = stage}, "TLS setup failed at %s: %s", step, text);
   return connect_failed(ctx);
+}
+
+// OpenSSL's reasons for a first answer that is no TLS record: a plain
+// HTTP or WebSocket server answering the ClientHello in text.
+bool answered_in_plain_text(unsigned long queued) {
+  if (ERR_GET_LIB(queued) != ERR_LIB_SSL) {
+    return false;
+  }
+  const int reason = ERR_GET_REASON(queued);
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_RECORD_LENGTH_MISMATCH;
 }
 
 // Names why the handshake failed: the certificate check's verdict when it
 // refused the peer, else the reason OpenSSL queued (a received alert, a
-// reply that is not TLS, an early end of stream), else the system's error.
-// Called right after SSL_connect, before anything touches the error queue.
-void report_handshake_failure(SSL *ssl, const char *host, int port, int rc) {
+// reply that is not TLS, an early end of stream), else the system's error,
+// in words that say what to check where OpenSSL's would not. Called right
+// after SSL_connect, before anything touches the error queue.
+void report_handshake_failure(SSL *ssl, const ConnectParams &params, int rc) {
   const int saved_errno = errno;
-  if (!ws_connect_debug_enabled()) {
-    return;
-  }
   const int ssl_error = SSL_get_error(ssl, rc);
   const long verify_result = SSL_get_verify_result(ssl);
   const unsigned long queued = ERR_peek_error();
+  ConnectFailure failure{.stage = NOSTR_WS_STAGE_TLS_HANDSHAKE, .system_error = saved_errno};
   const char *reason = nullptr;
   char queued_text[256];
   if (verify_result != X509_V_OK) {
+    failure.stage = NOSTR_WS_STAGE_CERTIFICATE;
+    failure.verify_result = verify_result;
     reason = X509_verify_cert_error_string(verify_result);
+  } else if (queued != 0 && answered_in_plain_text(queued)) {
+    reason = "the server answered in plain text, not TLS (a ws:// port?)";
   } else if (queued != 0) {
     reason = ERR_reason_error_string(queued);
     if (reason == nullptr) {
       ERR_error_string_n(queued, queued_text, sizeof queued_text);
       reason = queued_text;
     }
+  } else if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) {
+    // The socket's receive limit ran out while the handshake waited.
+    reason = "the TLS handshake timed out: the server sent no answer within 5 s";
   }
   const ErrorText system_text(saved_errno);
   if (reason == nullptr) {
     reason = saved_errno != 0 ? system_text.c_str() : "connection ended during the handshake";
   }
   ws_diag("connect", "tls_handshake_failed", "host=%s port=%d ssl_error=%d verify_result=%ld error=%s",
-          printable_host(host), port, ssl_error, verify_result, reason);
+          printable_host(params.host), params.port, ssl_error, verify_result, reason);
+  params.report->fail(failure, "%s", reason);
 }
 
 // Sends the closing alert once, without waiting for the peer's, unless a
@@ -362,40 +384,40 @@ void send_close_notify(transport_ctx_t *ctx) {
   }
 }
 
-int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
+int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   // tcp_connect touches only sock, and leaves it -1 on failure with every
   // socket it made closed.
-  if (tcp_connect(ctx, host, port) != 0) {
+  if (tcp_connect(ctx, params) != 0) {
     return -1;
   }
   ERR_clear_error();
-  if (host == nullptr) {
-    return setup_failed(ctx, host, port, "no_host");
+  if (params.host == nullptr) {
+    return setup_failed(ctx, params, "no_host");
   }
   ctx->ssl_ctx = SSL_CTX_new(TLS_client_method());
   if (ctx->ssl_ctx == nullptr) {
-    return setup_failed(ctx, host, port, "context");
+    return setup_failed(ctx, params, "context");
   }
   SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_NO_SSLv3);
   SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER, nullptr);
-  if (!tls_load_trust(ctx->ssl_ctx, ctx->ca_file, host, port)) {
-    // A bundle that cannot be read has had its own line.
-    return ctx->ca_file != nullptr ? connect_failed(ctx) : setup_failed(ctx, host, port, "trust_store");
+  if (!tls_load_trust(ctx->ssl_ctx, params)) {
+    // A bundle that cannot be read has been reported already.
+    return params.ca_file != nullptr ? connect_failed(ctx) : setup_failed(ctx, params, "trust_store");
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
   if (ctx->ssl == nullptr) {
-    return setup_failed(ctx, host, port, "session");
+    return setup_failed(ctx, params, "session");
   }
-  if (!set_expected_peer(ctx->ssl, host)) {
-    return setup_failed(ctx, host, port, "expected_peer");
+  if (!set_expected_peer(ctx->ssl, params.host)) {
+    return setup_failed(ctx, params, "expected_peer");
   }
   if (!attach_socket(ctx)) {
-    return setup_failed(ctx, host, port, "socket_bio");
+    return setup_failed(ctx, params, "socket_bio");
   }
   ERR_clear_error();
   errno = 0;
   if (int rc = SSL_connect(ctx->ssl); rc <= 0) {
-    report_handshake_failure(ctx->ssl, host, port, rc);
+    report_handshake_failure(ctx->ssl, params, rc);
     return connect_failed(ctx);
   }
   ctx->tls_connected = 1;

@@ -175,7 +175,8 @@ TEST(CompressionOffer, TooSmallOptionsAreDescribedOnStandardError) {
       {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.err, "[nostr_ws][connect] options_refused size=" + std::to_string(offsetof(nostr_ws_options_t, ca_file)) +
-                       " needed=" + std::to_string(offsetof(nostr_ws_options_t, proxy)) + "\n");
+                       " needed=" + std::to_string(offsetof(nostr_ws_options_t, ca_file) + sizeof(const char *)) +
+                       "\n");
 }
 
 // ---- the CA bundle ----------------------------------------------------------

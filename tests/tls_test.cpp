@@ -631,11 +631,15 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
 class TlsTransport : public Tls {
  protected:
   void TearDown() override { tls_transport_ops.cleanup(ctx_.get()); }
+  int connect_transport(const ScriptedServer &server) {
+    nostr_ws_detail::ConnectReport report(nullptr);
+    return tls_transport_ops.connect(ctx_.get(), {.host = "localhost", .port = server.port(), .report = &report});
+  }
   // Connects to the server and reads its first bytes (which also takes in
   // any post-handshake TLS messages, so that later waits start quiet).
   void connect(const ScriptedServer &server, const std::string &first) {
     nostr_ws_detail::transport_ctx_clear(*ctx_);
-    ASSERT_EQ(tls_transport_ops.connect(ctx_.get(), "localhost", server.port()), 0);
+    ASSERT_EQ(connect_transport(server), 0);
     ASSERT_EQ(ctx_->tls_connected, 1);
     ASSERT_EQ(SSL_get_fd(ctx_->ssl), ctx_->sock);  // the session's BIO answers for its socket
     std::string got;
@@ -655,7 +659,7 @@ TEST_F(TlsTransport, OneRecordIsServedFromMemory) {
   const std::string record = pattern(100);
   ScriptedServer server({send(record), pause(500), send("tail"), idle(3000)}, server_options());
   nostr_ws_detail::transport_ctx_clear(*ctx_);
-  ASSERT_EQ(tls_transport_ops.connect(ctx_.get(), "localhost", server.port()), 0);
+  ASSERT_EQ(connect_transport(server), 0);
   struct Call {
     size_t cap;
     int result;
