@@ -175,6 +175,12 @@ typedef struct nostr_ws_connect_report {
  * freed. */
 NOSTR_WS_API const char *nostr_ws_stage_name(int stage) NOSTR_WS_NOEXCEPT;
 
+/* One extra line of the upgrade request: "name: value". */
+typedef struct nostr_ws_header {
+  const char *name;
+  const char *value;
+} nostr_ws_header_t;
+
 /* Options of nostr_ws_connect_with_options. Set size to
  * sizeof(nostr_ws_options_t) and clear the struct before filling it in, so
  * that a program built against a later, larger struct keeps working. */
@@ -183,6 +189,12 @@ typedef struct nostr_ws_options {
   int compression;                   /* non-zero: offer permessage-deflate */
   const char *ca_file;               /* PEM bundle to trust instead of the system store; NULL: the system store */
   nostr_ws_connect_report_t *report; /* filled in on failure (see above); NULL: none */
+  /* Proxies, fast fallback and extra request headers (0.3). */
+  const char *proxy;                /* socks5h://, socks5:// or http:// proxy URL; NULL: direct */
+  int fast_fallback;                /* non-zero: overlap the connects to a name's addresses */
+  int fallback_delay_ms;            /* delay before the next address starts; 0: 250 */
+  const nostr_ws_header_t *headers; /* header_count extra request lines; NULL when none */
+  size_t header_count;
 } nostr_ws_options_t;
 
 /*
@@ -212,6 +224,49 @@ typedef struct nostr_ws_options {
  * nothing from the system store; ignored for ws://. A file that cannot be
  * read fails the connect (with a "[nostr_ws][connect]" line when
  * NOSTR_WS_CONNECT_DEBUG is on).
+ *
+ * proxy: reach the relay through a proxy, given by URL:
+ *   - "socks5h://[user:password@]host:port": SOCKS5 (RFC 1928), the proxy
+ *     resolves the relay's name; the way to reach .onion relays through Tor
+ *     ("socks5h://127.0.0.1:9050");
+ *   - "socks5://[user:password@]host:port": SOCKS5, the relay's name is
+ *     resolved here and the proxy gets the first address;
+ *   - "http://[user:password@]host:port": an HTTP CONNECT tunnel (RFC 9110),
+ *     with "Proxy-Authorization: Basic" when credentials are given; any 2xx
+ *     answer opens the tunnel.
+ *   The scheme is matched in any case; the host may be a name, an IPv4
+ *   address or a bracketed IPv6 literal; the port is required; a single
+ *   trailing "/" is allowed. user and password may hold %XX escapes (for
+ *   ":", "@", "/"); for SOCKS5 (RFC 1929) each is 1 to 255 bytes. A
+ *   malformed proxy URL fails the connect. The connect to the proxy is the
+ *   same bounded connect as a direct one; the whole exchange with the proxy
+ *   then ends within 30 s. Every refusal of the proxy (a SOCKS5 reply code,
+ *   an HTTP status) fails the connect with a line that names its cause.
+ *   For wss://, TLS runs through the tunnel: server name indication and
+ *   certificate verification are for the relay's host, never the proxy's,
+ *   and the upgrade request is the same bytes as without a proxy. The
+ *   credentials appear in no diagnostic line: the proxy is shown as its
+ *   host and port.
+ *
+ * .onion hosts (RFC 7686) are never handed to the local resolver: without a
+ * proxy that resolves names (socks5h:// or http://), a .onion URL fails at
+ * once, in this call and in nostr_ws_connect alike.
+ *
+ * fast_fallback: when the host (or the proxy's host) resolves to several
+ * addresses, the next address is tried fallback_delay_ms (0: 250; values
+ * are clamped to 10..2000) after the previous attempt started, or at once
+ * when it failed, with the address families interleaved (RFC 8305); the
+ * first connect to succeed wins and the others are closed. Each address
+ * still waits at most 5 s. Without it, addresses are tried one after
+ * another, as nostr_ws_connect does.
+ *
+ * headers / header_count: extra lines of the upgrade request, in order,
+ * after its fixed lines (User-Agent, Authorization, Origin, ...). A name
+ * must be an HTTP token and not one of Host, Upgrade, Connection,
+ * Sec-WebSocket-Key, Sec-WebSocket-Version or Sec-WebSocket-Extensions (in
+ * any case); a value must hold no control character other than a tab. A
+ * header that breaks these rules, a null name or value, or a request longer
+ * than 4095 bytes fails the connect before anything is sent.
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
                                                               const nostr_ws_options_t *options) NOSTR_WS_NOEXCEPT;

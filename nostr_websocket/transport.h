@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <openssl/bio.h>
 #include <openssl/types.h>
@@ -14,6 +15,8 @@
 #include "nostr_websocket/connect_report.h"
 
 namespace nostr_ws_detail {
+
+struct ProxySpec;
 
 // Receive and send timeout of every connected socket.
 inline constexpr int kSocketTimeoutSeconds = 5;
@@ -77,10 +80,13 @@ class PhaseTimer {
 struct ConnectParams {
   const char *host = nullptr;
   int port = 0;
-  const char *ca_file = nullptr;      // wss://: the only bundle trusted; null: the system store
-  bool offer_deflate = false;         // the upgrade request offers permessage-deflate
-  ConnectReport *report = nullptr;    // never null during a connect; the failing layer fills it
-  ConnectTimings *timings = nullptr;  // each layer times its phases here; null: nothing is timed
+  const char *ca_file = nullptr;     // wss://: the only bundle trusted; null: the system store
+  bool offer_deflate = false;        // the upgrade request offers permessage-deflate
+  ConnectReport *report = nullptr;   // never null during a connect; the failing layer fills it
+  const ProxySpec *proxy = nullptr;  // null: a direct connection
+  int fallback_delay_ms = 0;         // above 0: fast fallback between addresses; 0: one after another
+  std::span<const nostr_ws_header_t> extra_headers = {};  // appended to the upgrade request
+  ConnectTimings *timings = nullptr;                      // each layer times its phases here; null: nothing is timed
 };
 
 // Every operation takes the connection's context first.

@@ -50,6 +50,11 @@ constexpr ValueOption kValueOptions[] = {
        o.ca_file = v;
        return *v != '\0';
      }},
+    {"--proxy",
+     [](const char *v, ProbeOptions &o) {
+       o.proxy = v;
+       return *v != '\0';
+     }},
 };
 
 bool is_option(const char *arg) {
@@ -93,7 +98,8 @@ Parsed parse_command_line(int argc, char **argv, ProbeOptions &options, std::str
         return Parsed::kUsageError;
       }
       if (!known->store(argv[++i], options)) {
-        error = "bad value for " + std::string(arg) + ": " + argv[i];
+        // A proxy URL may hold a password: it is never echoed.
+        error = "bad value for " + std::string(arg) + (arg == "--proxy" ? std::string() : ": " + std::string(argv[i]));
         return Parsed::kUsageError;
       }
       limit_given = limit_given || arg == "--limit";
@@ -134,6 +140,7 @@ void print_help(FILE *out, const char *program) {
       "  --timeout SECONDS  the deadline (default 35)\n"
       "  --limit N          the filter's limit (default 10; same as the third argument)\n"
       "  --ca-file FILE     for wss://, trust exactly the certificates of this PEM file\n"
+      "  --proxy URL        connect through a socks5h://, socks5:// or http:// proxy\n"
       "  --compress         offer permessage-deflate\n"
       "  --help             print this text\n"
       "\n"

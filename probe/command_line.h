@@ -20,6 +20,7 @@ struct ProbeOptions {
   bool nip11 = false;
   bool compress = false;
   const char *ca_file = nullptr;
+  const char *proxy = nullptr;
   // Any option at all: the run connects through the options call and
   // times its deadline with the monotonic clock. Without one, the probe
   // behaves exactly as it always has.

@@ -270,6 +270,7 @@ nostr_ws_options_t connect_options(const ProbeOptions &options, nostr_ws_connect
   connect_options.compression = options.compress ? 1 : 0;
   connect_options.ca_file = options.ca_file;
   connect_options.report = &report;
+  connect_options.proxy = options.proxy;
   return connect_options;
 }
 

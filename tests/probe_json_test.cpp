@@ -15,6 +15,7 @@
 #include "tests/support/frames.h"
 #include "tests/support/json.h"
 #include "tests/support/process.h"
+#include "tests/support/proxy_process.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_pki.h"
@@ -278,6 +279,7 @@ TEST(ProbeJson, UsageErrorsAndHelp) {
       {{"--limit", "7x", "ws://h/", "k"}, 1, prog + "bad value for --limit: 7x\n" + usage},
       {{"--limit", "99999999999", "ws://h/", "k"}, 1, prog + "bad value for --limit: 99999999999\n" + usage},
       {{"--ca-file", "", "wss://h/", "k"}, 1, prog + "bad value for --ca-file: \n" + usage},
+      {{"--proxy", "", "wss://h/", "k"}, 1, prog + "bad value for --proxy\n" + usage},
       {{"--json", "--limit", "5", "ws://h/", "k", "6"},
        3,
        prog + "--limit and a third argument both give the limit\n" + usage},
@@ -297,7 +299,8 @@ TEST(ProbeJson, UsageErrorsAndHelp) {
     EXPECT_TRUE(r.out.starts_with(std::string("Usage: ") + NOSTR_WS_PROBE_PATH +
                                   " [options] <relay_url> <pubkey_hex> [limit]\n"))
         << r.out;
-    for (const char *option : {"--json", "--nip11", "--timeout SECONDS", "--limit N", "--ca-file FILE", "--compress"}) {
+    for (const char *option :
+         {"--json", "--nip11", "--timeout SECONDS", "--limit N", "--ca-file FILE", "--proxy URL", "--compress"}) {
       EXPECT_NE(r.out.find(std::string("  ") + option), std::string::npos) << option;
     }
   }
@@ -435,6 +438,65 @@ TEST(ProbeJson, Nip11FromTheRelay) {
   EXPECT_NE(nip11, std::string::npos) << text.out;
   EXPECT_LT(summary, nip11);
   EXPECT_TRUE(text.out.ends_with("}\n")) << text.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Through real proxies: the subscription and the information document both
+// take the tunnel, the record times it, and the credentials appear nowhere.
+TEST(ProbeJsonProxy, ThroughSocksAndHttpProxies) {
+  TestPki pki;
+  RelayOptions tls;
+  tls.tls_cert = pki.localhost().cert_file;
+  tls.tls_key = pki.localhost().key_file;
+  RelayProcess plain_relay(NOSTR_WS_SOURCE_DIR);
+  RelayProcess tls_relay(NOSTR_WS_SOURCE_DIR, tls);
+  const std::unique_ptr<ProxyProcess> socks = ProxyProcess::microsocks("alice", "s3cret-socks");
+  const std::unique_ptr<ProxyProcess> http = ProxyProcess::tinyproxy("bob", "s3cret-http");
+  struct Row {
+    std::string proxy_url;
+    const RelayProcess *relay;
+    std::string password;
+  };
+  const Row rows[] = {
+      {socks->url("socks5h"), &plain_relay, "s3cret-socks"},
+      {socks->url("socks5"), &tls_relay, "s3cret-socks"},
+      {http->url("http"), &tls_relay, "s3cret-http"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.relay->url() + " through " + row.proxy_url.substr(0, row.proxy_url.find(':')));
+    const ProcessResult r = run_probe({"--json", "--nip11", "--proxy", row.proxy_url, "--ca-file", pki.ca_file(),
+                                       row.relay->url(), row.relay->author_a()},
+                                      {}, 60000);
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    const bool wss = row.relay->url().starts_with("wss://");
+    EXPECT_EQ(
+        check_record(r.out, with_url(R"({"outcome":"eose","events":)" + std::to_string(row.relay->count_for_limit(10)) +
+                                         R"(,"nip11.name":"nostr_ws test relay","timing_set":["resolve_ms",
+                                               "tcp_ms","proxy_ms",)" +
+                                         (wss ? std::string(R"("tls_ms",)") : std::string()) +
+                                         R"("upgrade_ms","connect_ms","first_message_ms","eose_ms","total_ms"]})",
+                                     row.relay->url())),
+        "");
+    EXPECT_EQ(r.out.find(row.password), std::string::npos);
+    EXPECT_EQ(r.err.find(row.password), std::string::npos);
+  }
+  // A proxy that is not there: the record says so, without the password.
+  const std::string dead = "socks5h://carol:s3cret-dead@127.0.0.1:" + std::to_string(free_tcp_port());
+  const ProcessResult r = run_probe({"--json", "--proxy", dead, plain_relay.url(), plain_relay.author_a()});
+  EXPECT_EQ(r.exit_code, 2) << r.describe();
+  EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"connect_failed","connect_error.stage":"tcp_connect"})",
+                                         plain_relay.url())),
+            "");
+  EXPECT_EQ(r.out.find("s3cret-dead"), std::string::npos) << r.out;
+  const ProcessResult bad = run_probe({"--json", "--proxy", "ftp://dave:s3cret-bad@h:1", "ws://h/", "k"});
+  EXPECT_EQ(bad.exit_code, 2) << bad.describe();
+  EXPECT_EQ(
+      check_record(bad.out, with_url(R"({"outcome":"connect_failed","connect_error.stage":"options"})", "ws://h/")),
+      "");
+  EXPECT_EQ(bad.out.find("s3cret-bad"), std::string::npos) << bad.out;
 }
 
 }  // namespace
