@@ -340,6 +340,9 @@ bool HttpBody::append(const void *bytes, size_t n, bool &too_large) {
   if (too_large) {
     return false;
   }
+  if (n == 0) {
+    return true;  // nothing to hold, and maybe nowhere yet to put the NUL
+  }
   if (size_ + n > room_) {
     size_t room = room_ == 0 ? 4096 : room_;
     while (room < size_ + n) {
@@ -354,9 +357,7 @@ bool HttpBody::append(const void *bytes, size_t n, bool &too_large) {
     data_ = grown;
     room_ = room;
   }
-  if (n > 0) {
-    memcpy(data_ + size_, bytes, n);
-  }
+  memcpy(data_ + size_, bytes, n);
   size_ += n;
   data_[size_] = '\0';
   return true;

@@ -94,6 +94,8 @@ TEST(RelayInfo, RequestAndEachFraming) {
        ok_head("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\n\r\n",
        Split::whole(), R"({"a":1})"},
       {"ended by the close", ok_head("") + kDocument},
+      // The head alone first: the body starts with nothing held.
+      {"ended by the close, a byte at a time", ok_head("") + kDocument, Split::byte_by_byte(0)},
       {"the largest document", with_length(largest), Split::chunks(65536, 0), largest},
   };
   for (const Row &row : rows) {
