@@ -26,16 +26,6 @@ using namespace nostr_ws_detail;
 constexpr std::string_view kRequest =
     "GET /info HTTP/1.1\r\nHost: relay.invalid:80\r\nAccept: application/nostr+json\r\nConnection: close\r\n\r\n";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 std::string chunked(std::string_view body, size_t chunk) {
   std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[32];
@@ -100,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(answer.starts_with("HTTP/1.") && answer.size() > 12 && answer.substr(8, 5) == " 200 ", "status 200");
   const size_t head_end = answer.find("\r\n\r\n");
   check(head_end != std::string_view::npos, "a head");
-  const std::string head = lower(answer.substr(0, head_end));
+  const std::string head = fuzzsupport::lower_ascii(answer.substr(0, head_end));
   if (head.find("content-length") == std::string::npos && head.find("transfer-encoding") == std::string::npos) {
     check(std::string_view(body.data() != nullptr ? body.data() : "", body.size()) == answer.substr(head_end + 4),
           "a close-delimited body is what followed the head");

@@ -33,12 +33,6 @@ Client connect_with(const ScriptedServer &server, const nostr_ws_options_t *opti
 }
 
 // A correct 101 answer carrying the given extension header lines.
-Step answer_with(const std::string &extension_lines) {
-  return send_with_accept(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: {accept}\r\n" +
-      extension_lines + "\r\n");
-}
 
 // ---- the offer --------------------------------------------------------------
 

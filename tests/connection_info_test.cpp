@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
+#include "tests/client_helpers.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_pki.h"
 
@@ -16,12 +17,7 @@ namespace {
 
 using namespace testsupport;
 
-struct ClientCloser {
-  void operator()(nostr_ws_client_t *c) const { nostr_ws_close(c); }
-};
-using Client = std::unique_ptr<nostr_ws_client_t, ClientCloser>;
-
-Client connect_to(const ScriptedServer &server, bool compress = false, const char *ca_file = nullptr) {
+Client connect_with(const ScriptedServer &server, bool compress = false, const char *ca_file = nullptr) {
   nostr_ws_options_t options{};
   options.size = sizeof options;
   options.compression = compress ? 1 : 0;
@@ -36,16 +32,9 @@ nostr_ws_connection_info_t info_of(nostr_ws_client_t *client) {
   return info;
 }
 
-Step answer_with(const std::string &extension_lines) {
-  return send_with_accept(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: {accept}\r\n" +
-      extension_lines + "\r\n");
-}
-
 TEST(ConnectionInfo, PlainConnection) {
   ScriptedServer server({accept_handshake(), read_until_eof()});
-  Client c = connect_to(server);
+  Client c = connect_with(server);
   ASSERT_TRUE(c);
   const nostr_ws_connection_info_t info = info_of(c.get());
   EXPECT_GE(info.resolve_us, 0);
@@ -82,7 +71,7 @@ TEST(ConnectionInfo, NegotiatedExtension) {
   for (const Row &row : rows) {
     SCOPED_TRACE(row.answer);
     ScriptedServer server({answer_with(row.answer), read_until_eof()});
-    Client c = connect_to(server, true);
+    Client c = connect_with(server, true);
     ASSERT_TRUE(c);
     EXPECT_STREQ(info_of(c.get()).extension, row.extension);
   }
@@ -90,7 +79,7 @@ TEST(ConnectionInfo, NegotiatedExtension) {
 
 TEST(ConnectionInfo, RefusesWhatItCannotFill) {
   ScriptedServer server({accept_handshake(), read_until_eof()});
-  Client c = connect_to(server);
+  Client c = connect_with(server);
   ASSERT_TRUE(c);
   nostr_ws_connection_info_t info{};
   info.size = sizeof info;
@@ -120,7 +109,7 @@ TEST(ConnectionInfo, TlsSessionAndPeerCertificate) {
     ServerOptions base;
     base.tls_max_version = max_version;
     ScriptedServer server({accept_handshake(), read_until_eof()}, TestPki::server_options(pki.localhost(), base));
-    Client c = connect_to(server, false, pki.ca_file().c_str());
+    Client c = connect_with(server, false, pki.ca_file().c_str());
     ASSERT_TRUE(c);
     const nostr_ws_connection_info_t info = info_of(c.get());
     EXPECT_EQ(info.tls, 1);
