@@ -87,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   const std::string_view answer = feed.stream;
-  check(answer.starts_with("HTTP/1.") && answer.size() > 12 && answer.substr(8, 5) == " 200 ", "status 200");
+  check(answer.starts_with("HTTP/1.") && answer.size() > 13 && answer.substr(8, 4) == " 200" &&
+            (answer[12] == ' ' || answer.substr(12, 2) == "\r\n"),
+        "status 200");
   const size_t head_end = answer.find("\r\n\r\n");
   check(head_end != std::string_view::npos, "a head");
   const std::string head = fuzzsupport::lower_ascii(answer.substr(0, head_end));
