@@ -38,6 +38,15 @@ int main(void) {
     CHECK(nostr_ws_connect_with_options(NULL, NULL) == NULL);
     CHECK(nostr_ws_is_compressed(NULL) == -1);
   }
+  {
+    nostr_ws_connection_info_t info;
+    cJSON *document = NULL;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CHECK(nostr_ws_get_connection_info(NULL, &info) == -1);
+    CHECK(nostr_ws_fetch_relay_info("http://relay/", NULL, 1000, &document) == -1 && document == NULL);
+    CHECK(nostr_ws_fetch_relay_info("ws://relay/", NULL, 1000, NULL) == -1);
+  }
   CHECK(nostr_ws_close(NULL) == NOSTR_WS_ERR_INVALID);
   CHECK(nostr_ws_get_state(NULL) == -1);
   CHECK(nostr_ws_send_text(NULL, "x") == -1);
