@@ -500,3 +500,28 @@ TEST(ProbeJsonProxy, ThroughSocksAndHttpProxies) {
 }
 
 }  // namespace
+
+namespace {
+
+// A close frame's payload is a status code and a reason, never a relay
+// message, even when its bytes happen to parse as one (code 0x205B reads
+// as " [").
+TEST(ProbeText, CloseFramePayloadIsNotARelayMessage) {
+  const std::string payload = std::string("\x20[", 2) + R"("EOSE","test_raw"])";
+  ScriptedServer server(
+      {accept_handshake(), read_frames(1), send(frame(kClose, payload) + frame(kText, kEose)), read_until_eof(15000)});
+  const ProcessResult r = run_probe({server.url("/"), kPubkey});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  const std::string shown_close = "s] received " + std::to_string(payload.size()) + " bytes: " + payload + "\n";
+  const size_t close_line = r.out.find(shown_close);
+  const size_t eose_line = r.out.find("s] received " + std::to_string(kEose.size()) + " bytes: " + kEose + "\n");
+  ASSERT_NE(close_line, std::string::npos) << r.out;
+  ASSERT_NE(eose_line, std::string::npos) << r.out;
+  EXPECT_LT(close_line, eose_line);
+  // One EOSE line, after the real EOSE.
+  const size_t eose_seen = r.out.find("  >>> EOSE received! total events=0\n");
+  EXPECT_GT(eose_seen, eose_line);
+  EXPECT_EQ(r.out.find("  >>> EOSE received!", eose_seen + 1), std::string::npos);
+}
+
+}  // namespace
