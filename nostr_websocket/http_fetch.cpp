@@ -5,8 +5,10 @@
 #include "nostr_websocket/http_fetch.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "nostr_websocket/diagnostics.h"
@@ -31,7 +33,9 @@ void report_answer(ConnectReport &report, int status, const char *text) {
 // taken so far stays here for the next step.
 class AnswerStream {
  public:
-  AnswerStream(const transport_ops_t &ops, transport_ctx_t &ctx, Clock::time_point deadline)
+  // Without a deadline each read waits as long as the transport's own
+  // limit.
+  AnswerStream(const transport_ops_t &ops, transport_ctx_t &ctx, std::optional<Clock::time_point> deadline)
       : ops_(ops), ctx_(ctx), deadline_(deadline) {}
 
   // Reads more. >0: bytes added; 0: the server closed; -1: failed or out
@@ -42,12 +46,21 @@ class AnswerStream {
     memmove(buf_, buf_ + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    if (left <= 0 || len_ == sizeof buf_) {
-      out_of_time_ = true;
+    int wait_ms = 0;
+    if (deadline_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        out_of_time_ = true;
+        return -1;
+      }
+      wait_ms = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+    }
+    // Every caller takes or bounds what is held before it asks for more,
+    // so the buffer is never full here; were it, nothing could be read.
+    if (len_ == sizeof buf_) {
       return -1;
     }
-    const int got = ops_.recv(&ctx_, buf_ + len_, sizeof buf_ - len_, static_cast<int>(left));
+    const int got = ops_.recv(&ctx_, buf_ + len_, sizeof buf_ - len_, wait_ms);
     if (got > 0) {
       len_ += static_cast<size_t>(got);
     }
@@ -61,7 +74,7 @@ class AnswerStream {
  private:
   const transport_ops_t &ops_;
   transport_ctx_t &ctx_;
-  Clock::time_point deadline_;
+  std::optional<Clock::time_point> deadline_;
   char buf_[kReadBytes];
   size_t pos_ = 0;
   size_t len_ = 0;
@@ -365,7 +378,10 @@ bool HttpBody::append(const void *bytes, size_t n, bool &too_large) {
 
 int http_get(const transport_ops_t &ops, transport_ctx_t &ctx, const HttpGet &get, HttpBody &body,
              ConnectReport &report) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(get.timeout_ms > 0 ? get.timeout_ms : 0);
+  std::optional<Clock::time_point> deadline;
+  if (get.timeout_ms > 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(get.timeout_ms);
+  }
   if (send_request(ops, ctx, get, report) != 0) {
     return -1;
   }

@@ -283,8 +283,9 @@ NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
  * compression option does not apply. The answer must be "200"; its body,
  * framed by Content-Length, chunked, or ended by the close, must be a JSON
  * object of at most NOSTR_WS_RELAY_INFO_MAX_BYTES bytes. timeout_ms bounds
- * the request and the whole answer (0 or less: the answer must already be
- * there); the connect keeps its own limits.
+ * the request and the whole answer (0 or less: no bound of the call's own;
+ * each read waits up to the socket's 5 s); the connect keeps its own
+ * limits.
  *
  * Returns 0 with *document_out the parsed object (release with
  * cJSON_Delete). Returns -1 for a null document_out (nothing else done) and

@@ -224,6 +224,10 @@ TEST(RelayInfo, FailuresBeforeTheAnswer) {
   ScriptedServer trusted({read_request(), send(chunked({kDocument})), close()},
                          TestPki::server_options(pki.localhost()));
   expect_document(fetch(trusted.url("/"), 5000, pki.ca_file().c_str()), kDocument);
+
+  // No time of its own: the reads wait as the socket does.
+  ScriptedServer unbounded({read_request(), pause(200), send(with_length(kDocument)), close()});
+  expect_document(fetch(unbounded.url("/"), 0), kDocument);
 }
 
 TEST(RelayInfo, FromTheRelayOverWsAndWss) {
