@@ -188,6 +188,22 @@ bool classify(const char *text, ProbeReport &report, const TextOutput &out) {
   return false;
 }
 
+// True when the receive failed because the connection is gone: the peer
+// ended it, a socket call or the TLS session failed, or the stream lost its
+// place. A timeout, a dropped oversized message and a refused frame leave
+// the loop going.
+bool connection_gone(const nostr_ws_client_t *ws) {
+  switch (nostr_ws_last_failure(ws)) {
+    case NOSTR_WS_FAILURE_END_OF_STREAM:
+    case NOSTR_WS_FAILURE_CONNECTION_ERROR:
+    case NOSTR_WS_FAILURE_READ_OUT_OF_STEP:
+    case NOSTR_WS_FAILURE_TLS_FATAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The close frame's payload: a status code in network order, then the
 // reason (RFC 6455 section 5.5.1).
 CloseFrame read_close_payload(const char *payload, int len) {
@@ -223,6 +239,11 @@ void receive_loop(nostr_ws_client_t *ws, char *buffer, RunClock &clock, Clock::t
       ++report.receive_errors;
       out.line("[%.0fs] nostr_ws_receive returned %d (error/timeout)\n", elapsed, len);
       out.flush();
+      if (connection_gone(ws)) {
+        // Every later receive would fail at once, until the deadline.
+        report.outcome = Outcome::kConnectionLost;
+        break;
+      }
       continue;
     }
     if (close_frame) {

@@ -72,6 +72,7 @@ struct JsonCase {
   std::vector<std::string> options;
   int exit_status;
   std::string expected;
+  bool drop = false;  // the relay then ends the TCP connection without a close frame
 };
 
 std::vector<JsonCase> json_cases() {
@@ -145,6 +146,12 @@ std::vector<JsonCase> json_cases() {
        {"--json"},
        0,
        R"({"notices":[{"message":"error: café ��� end","prefix":"error"}]})"},
+      {"a dropped connection",
+       frame(kText, kEvent),
+       {"--json"},
+       2,
+       R"({"outcome":"connection_lost","events":1,"messages":1,"receive_errors":1,"close_frame":null})",
+       true},
       {"--limit and --timeout reach the request and the loop",
        frame(kText, kEose),
        {"--json", "--limit", "3", "--timeout", "20"},
@@ -156,7 +163,8 @@ std::vector<JsonCase> json_cases() {
 TEST(ProbeJson, RecordForEachKindOfRelayAnswer) {
   for (const JsonCase &c : json_cases()) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server({accept_handshake(), read_frames(1), send(c.stream), read_until_eof(15000)});
+    ScriptedServer server(
+        {accept_handshake(), read_frames(1), send(c.stream), c.drop ? close() : read_until_eof(15000)});
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {server.url("/"), kPubkey});
     const ProcessResult r = run_probe(args);
