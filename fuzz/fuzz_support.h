@@ -58,6 +58,17 @@ struct Reader {
   }
 };
 
+// ASCII letters in lower case, for header names.
+inline std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
 // Piece sizes for the peer's bytes, into `sizes`. The selector byte picks
 // the kind in its low 3 bits and a parameter in the high 5.
 inline void split_sizes(size_t total, uint8_t selector, std::vector<size_t> &sizes) {

@@ -28,6 +28,7 @@ struct nostr_ws_client {
   int timeout_ms;  // per read of the handshake answer
   const nostr_ws_detail::transport_ops_t *transport;
   nostr_ws_detail::transport_ctx_t transport_ctx;
+  nostr_ws_detail::ConnectTimings timings;  // of the connect that made the handle
 
   // Frame reader read-ahead: bytes rx_buf[rx_pos, rx_len) are stream bytes
   // not yet consumed. The handshake leaves here whatever followed the 101

@@ -49,10 +49,10 @@ extern "C" const char *nostr_ws_stage_name(int stage) noexcept {
   // Indexed by the stage's value, which the public header keeps dense.
   static constexpr const char *kNames[] = {
       "none",          "url",         "options", "resolve",   "tcp_connect", "proxy",
-      "tls_handshake", "certificate", "upgrade", "extension", "resources",
+      "tls_handshake", "certificate", "upgrade", "extension", "resources",   "http_answer",
   };
-  static_assert(sizeof kNames / sizeof kNames[0] == NOSTR_WS_STAGE_RESOURCES + 1);
-  if (stage < 0 || stage > NOSTR_WS_STAGE_RESOURCES) {
+  static_assert(sizeof kNames / sizeof kNames[0] == NOSTR_WS_STAGE_HTTP_ANSWER + 1);
+  if (stage < 0 || stage > NOSTR_WS_STAGE_HTTP_ANSWER) {
     return "unknown";
   }
   return kNames[stage];

@@ -96,28 +96,61 @@ int format_request(const nostr_ws_client *client, const char *key, const Connect
   // An IPv6 literal goes into the Host header in brackets (RFC 7230 section 5.4).
   const bool bracket = strchr(client->host, ':') != nullptr;
   const std::string_view offer = params.offer_deflate ? kDeflateOfferLine : std::string_view{};
-  return snprintf(request, sizeof request,
-                  "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%.*s\r\n",
-                  client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key,
-                  static_cast<int>(offer.size()), offer.data());
+  int len = snprintf(request, sizeof request,
+                     "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%.*s",
+                     client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key,
+                     static_cast<int>(offer.size()), offer.data());
+  for (const nostr_ws_header_t &header : params.extra_headers) {
+    if (len < 0 || static_cast<size_t>(len) >= sizeof request) {
+      return len;
+    }
+    const int more =
+        snprintf(request + len, sizeof request - static_cast<size_t>(len), "%s: %s\r\n", header.name, header.value);
+    len = more < 0 ? more : len + more;
+  }
+  if (len < 0 || static_cast<size_t>(len) >= sizeof request) {
+    return len;
+  }
+  const int end = snprintf(request + len, sizeof request - static_cast<size_t>(len), "\r\n");
+  return end < 0 ? end : len + end;
 }
 
-// The status code of an answer's "HTTP/1.x NNN" line; 0 when it has none.
-int status_code(std::string_view status_line) {
-  constexpr std::string_view kVersion = "HTTP/1.";
-  if (status_line.size() < kVersion.size() + 5 || !status_line.starts_with(kVersion) ||
-      status_line[kVersion.size() + 1] != ' ') {
-    return 0;
+// RFC 9110 section 5.6.2.
+bool is_token_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// The lines the request writes itself; another copy would contradict them.
+constexpr std::string_view kOwnHeaders[] = {
+    "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions"};
+
+const char *header_refusal(const nostr_ws_header_t &header) {
+  if (header.name == nullptr || header.value == nullptr) {
+    return "null";
   }
-  int code = 0;
-  for (const char c : status_line.substr(kVersion.size() + 2, 3)) {
-    if (c < '0' || c > '9') {
-      return 0;
+  const std::string_view name(header.name);
+  if (name.empty()) {
+    return "empty_name";
+  }
+  for (char c : name) {
+    if (!is_token_char(static_cast<unsigned char>(c))) {
+      return "name_not_token";
     }
-    code = code * 10 + (c - '0');
   }
-  return code;
+  for (std::string_view own : kOwnHeaders) {
+    if (http_iequals(name, own)) {
+      return "fixed_line";
+    }
+  }
+  for (const char *v = header.value; *v != '\0'; ++v) {
+    const auto c = static_cast<unsigned char>(*v);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return "control_in_value";
+    }
+  }
+  return nullptr;
 }
 
 // The server ended the connection (or reset it) before its answer was
@@ -161,6 +194,15 @@ void report_upgrade_failure(const ConnectParams &params, const char *text, int s
 }
 
 }  // namespace
+
+const char *ws_refused_header(std::span<const nostr_ws_header_t> headers, size_t &index) {
+  for (index = 0; index < headers.size(); ++index) {
+    if (const char *why = header_refusal(headers[index]); why != nullptr) {
+      return why;
+    }
+  }
+  return nullptr;
+}
 
 void ws_make_key(char key[25]) {
   unsigned char nonce[16];
@@ -230,7 +272,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
     const PrintableText shown(status_line);
     ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=status status_line=%s", printable_host(client->host),
             client->port, shown.c_str());
-    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = status_code(status_line)},
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = http_status_code(status_line)},
                         "the server refused the upgrade: %s", shown.c_str());
     return -1;
   }

@@ -227,6 +227,18 @@ class connection {
   // True when the connection negotiated permessage-deflate.
   bool is_compressed() const noexcept { return nostr_ws_is_compressed(handle_) == 1; }
 
+  // What the connection is (nostr_ws_get_connection_info): the connect's
+  // phase times, the upgrade status, the extension, the TLS session and
+  // peer certificate. Nothing when there is no handle.
+  std::optional<nostr_ws_connection_info_t> info() const noexcept {
+    nostr_ws_connection_info_t info{};
+    info.size = sizeof info;
+    if (nostr_ws_get_connection_info(handle_, &info) != 0) {
+      return std::nullopt;
+    }
+    return info;
+  }
+
   // One text frame. -1 when the text is longer than max_text_bytes or holds
   // a NUL (nothing written), in the wrong state, or when the frame was not
   // written; -4 when a long text could not be copied for the C call.

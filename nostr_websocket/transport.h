@@ -4,7 +4,10 @@
 #ifndef NOSTR_WS_TRANSPORT_H
 #define NOSTR_WS_TRANSPORT_H
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include <openssl/bio.h>
 #include <openssl/types.h>
@@ -12,6 +15,8 @@
 #include "nostr_websocket/connect_report.h"
 
 namespace nostr_ws_detail {
+
+struct ProxySpec;
 
 // Receive and send timeout of every connected socket.
 inline constexpr int kSocketTimeoutSeconds = 5;
@@ -40,6 +45,33 @@ struct transport_ctx_t {
   int io_errno;            // with kSystemError: the failing call's errno
 };
 
+// How long each phase of a connect took, in microseconds of the monotonic
+// clock; -1 for a phase that did not take place. Measured only while
+// connecting: nothing after the connect reads the clock.
+struct ConnectTimings {
+  int64_t resolve_us = -1;
+  int64_t tcp_us = -1;
+  int64_t proxy_us = -1;
+  int64_t tls_us = -1;
+  int64_t upgrade_us = -1;
+};
+
+// Measures one phase: the time from construction to done().
+class PhaseTimer {
+ public:
+  PhaseTimer() : start_(std::chrono::steady_clock::now()) {}
+  // Stores the time so far in *slot (when the connect measures at all).
+  void done(ConnectTimings *timings, int64_t ConnectTimings::*slot) const {
+    if (timings != nullptr) {
+      timings->*slot =
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 // Everything one connect needs, from the URL and the caller's options, in
 // one argument that goes down through the layers the connect passes
 // (transport, then handshake): each reads the fields it serves, so an
@@ -48,9 +80,13 @@ struct transport_ctx_t {
 struct ConnectParams {
   const char *host = nullptr;
   int port = 0;
-  const char *ca_file = nullptr;    // wss://: the only bundle trusted; null: the system store
-  bool offer_deflate = false;       // the upgrade request offers permessage-deflate
-  ConnectReport *report = nullptr;  // never null during a connect; the failing layer fills it
+  const char *ca_file = nullptr;     // wss://: the only bundle trusted; null: the system store
+  bool offer_deflate = false;        // the upgrade request offers permessage-deflate
+  ConnectReport *report = nullptr;   // never null during a connect; the failing layer fills it
+  const ProxySpec *proxy = nullptr;  // null: a direct connection
+  int fallback_delay_ms = 0;         // above 0: fast fallback between addresses; 0: one after another
+  std::span<const nostr_ws_header_t> extra_headers = {};  // appended to the upgrade request
+  ConnectTimings *timings = nullptr;                      // each layer times its phases here; null: nothing is timed
 };
 
 // Every operation takes the connection's context first.
@@ -86,6 +122,11 @@ void transport_ctx_clear(transport_ctx_t &ctx);
 // params.ca_file, or the system store when it is null. False, with the
 // failure reported, when they cannot be loaded.
 bool tls_load_trust(SSL_CTX *ssl_ctx, const ConnectParams &params);
+
+// Fills the TLS fields of `info` from the connection's session (nothing
+// when there is none). Read from the session when asked, so the handle
+// keeps no copy.
+void tls_describe_session(const transport_ctx_t &ctx, nostr_ws_connection_info_t &info);
 
 // The TCP connect, which the TLS transport runs first.
 int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params);

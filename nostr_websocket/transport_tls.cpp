@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <new>
 #include <optional>
 
@@ -407,6 +409,7 @@ int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   if (tcp_connect(ctx, params) != 0) {
     return -1;
   }
+  const PhaseTimer securing;
   ERR_clear_error();
   if (params.host == nullptr) {
     return setup_failed(ctx, params, "no_host");
@@ -437,6 +440,7 @@ int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
     report_handshake_failure(ctx->ssl, params, rc);
     return connect_failed(ctx);
   }
+  securing.done(params.timings, &ConnectTimings::tls_us);
   ctx->tls_connected = 1;
   return 0;
 }
@@ -529,6 +533,52 @@ void tls_cleanup(transport_ctx_t *ctx) {
 }
 
 }  // namespace
+
+namespace {
+
+template <size_t N>
+void copy_text(const char *text, char (&out)[N]) {
+  snprintf(out, N, "%s", text != nullptr ? text : "");
+}
+
+// A certificate name in RFC 2253 form ("CN=relay.example,O=Example").
+template <size_t N>
+void name_text(const X509_NAME *name, char (&out)[N]) {
+  out[0] = '\0';
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) {
+    return;
+  }
+  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+    const int got = BIO_read(bio, out, static_cast<int>(N - 1));
+    out[got > 0 ? got : 0] = '\0';
+  }
+  BIO_free(bio);
+}
+
+int64_t not_after(const X509 *cert) {
+  tm when{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &when) != 1) {
+    return 0;
+  }
+  return static_cast<int64_t>(timegm(&when));
+}
+
+}  // namespace
+
+void tls_describe_session(const transport_ctx_t &ctx, nostr_ws_connection_info_t &info) {
+  if (ctx.ssl == nullptr) {
+    return;
+  }
+  copy_text(SSL_get_version(ctx.ssl), info.tls_version);
+  copy_text(SSL_CIPHER_get_name(SSL_get_current_cipher(ctx.ssl)), info.tls_cipher);
+  info.verify_result = SSL_get_verify_result(ctx.ssl);
+  if (const X509 *peer = SSL_get0_peer_certificate(ctx.ssl); peer != nullptr) {
+    name_text(X509_get_subject_name(peer), info.peer_subject);
+    name_text(X509_get_issuer_name(peer), info.peer_issuer);
+    info.peer_not_after = not_after(peer);
+  }
+}
 
 const transport_ops_t tls_transport_ops = {
     .connect = tls_connect,

@@ -38,12 +38,6 @@ std::string rsv1_frame(std::uint8_t opcode, const std::string &payload, FrameOpt
 }
 
 // A correct 101 answer carrying the given extension header lines.
-Step answer_with(const std::string &extension_lines) {
-  return send_with_accept(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: {accept}\r\n" +
-      extension_lines + "\r\n");
-}
 
 // ---- the offer --------------------------------------------------------------
 

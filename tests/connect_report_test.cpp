@@ -315,12 +315,12 @@ TEST(ConnectReport, SizeRules) {
 
 TEST(ConnectReport, StageNames) {
   const char *const names[] = {"none",          "url",         "options", "resolve",   "tcp_connect", "proxy",
-                               "tls_handshake", "certificate", "upgrade", "extension", "resources"};
-  for (int stage = 0; stage <= NOSTR_WS_STAGE_RESOURCES; ++stage) {
+                               "tls_handshake", "certificate", "upgrade", "extension", "resources",   "http_answer"};
+  for (int stage = 0; stage <= NOSTR_WS_STAGE_HTTP_ANSWER; ++stage) {
     EXPECT_STREQ(nostr_ws_stage_name(stage), names[stage]);
   }
   EXPECT_STREQ(nostr_ws_stage_name(-1), "unknown");
-  EXPECT_STREQ(nostr_ws_stage_name(NOSTR_WS_STAGE_RESOURCES + 1), "unknown");
+  EXPECT_STREQ(nostr_ws_stage_name(NOSTR_WS_STAGE_HTTP_ANSWER + 1), "unknown");
 }
 
 // The diagnostic line and the report name a cause with the same text.

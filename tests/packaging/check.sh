@@ -41,6 +41,7 @@ nostr_ws_connect nostr_ws_connect_with_options nostr_ws_get_state nostr_ws_is_co
 nostr_ws_strerror
 nostr_relay_send_auth nostr_relay_send_count nostr_parse_relay_view nostr_relay_unescape
 nostr_ws_stage_name
+nostr_ws_get_connection_info nostr_ws_fetch_relay_info
 nostr_ws_last_failure nostr_ws_failure_name"
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
 want=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')

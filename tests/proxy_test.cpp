@@ -1,0 +1,582 @@
+// Connects through proxies: the proxy URL, a scripted SOCKS5 / HTTP proxy
+// that plays both the proxy and the relay behind it (refusals, bounds,
+// exact reads), .onion names, and real proxies from Debian in front of the
+// real relay over ws:// and wss://.
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "nostr_websocket/nostr_websocket_tls.h"
+#include "nostr_websocket/proxy.h"
+#include "tests/client_helpers.h"
+#include "tests/support/process.h"
+#include "tests/support/proxy_process.h"
+#include "tests/support/relay_process.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+using namespace testsupport;
+using nostr_ws_detail::ProxyKind;
+using nostr_ws_detail::ProxySpec;
+using nostr_ws_detail::ProxyUrlRefusal;
+
+const std::string kSource = NOSTR_WS_SOURCE_DIR;
+constexpr const char *kPassword = "s3cret";
+
+nostr_ws_options_t options_with_proxy(const std::string &proxy) {
+  nostr_ws_options_t options{};
+  options.size = sizeof options;
+  options.proxy = proxy.c_str();
+  return options;
+}
+
+Client connect_via(const std::string &url, const std::string &proxy) {
+  const nostr_ws_options_t options = options_with_proxy(proxy);
+  return Client(nostr_ws_connect_with_options(url.c_str(), &options));
+}
+
+std::string proxy_url(const char *scheme, const ScriptedServer &server, bool credentials = true) {
+  return std::string(scheme) + "://" + (credentials ? std::string("alice:") + kPassword + "@" : "") +
+         "127.0.0.1:" + std::to_string(server.port());
+}
+
+// ---- the proxy URL ----------------------------------------------------------
+
+TEST(ProxyUrl, AcceptedForms) {
+  struct Row {
+    const char *url;
+    ProxyKind kind;
+    const char *host;
+    int port;
+    const char *user;  // null: no credentials
+    const char *password;
+  };
+  const Row rows[] = {
+      {"socks5h://127.0.0.1:9050", ProxyKind::kSocks5h, "127.0.0.1", 9050, nullptr, nullptr},
+      {"SOCKS5://[::1]:1080/", ProxyKind::kSocks5, "::1", 1080, nullptr, nullptr},
+      {"http://proxy.example:3128", ProxyKind::kHttp, "proxy.example", 3128, nullptr, nullptr},
+      {"socks5h://alice:s3cret@tor.local:9050", ProxyKind::kSocks5h, "tor.local", 9050, "alice", "s3cret"},
+      {"http://u%40corp:p%3Aw%2F@[fe80::1]:8080", ProxyKind::kHttp, "fe80::1", 8080, "u@corp", "p:w/"},
+      {"http://bob:@proxy:1", ProxyKind::kHttp, "proxy", 1, "bob", ""},  // HTTP allows an empty password
+      {"socks5://a:b@c@h:65535", ProxyKind::kSocks5, "h", 65535, "a", "b@c"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.url);
+    ProxySpec spec;
+    ProxyUrlRefusal why{};
+    ASSERT_TRUE(nostr_ws_detail::proxy_parse_url(row.url, spec, why));
+    EXPECT_EQ(spec.kind, row.kind);
+    EXPECT_EQ(spec.host, row.host);
+    EXPECT_EQ(spec.port, row.port);
+    EXPECT_EQ(spec.has_credentials, row.user != nullptr);
+    if (row.user != nullptr) {
+      EXPECT_EQ(spec.user, row.user);
+      EXPECT_EQ(spec.password, row.password);
+    }
+  }
+}
+
+TEST(ProxyUrl, RefusedForms) {
+  const std::string long_user(256, 'u');
+  struct Row {
+    std::string url;
+    ProxyUrlRefusal why;
+  };
+  const Row rows[] = {
+      {"socks4://h:1080", ProxyUrlRefusal::kScheme},
+      {"https://h:443", ProxyUrlRefusal::kScheme},
+      {"socks5h://h", ProxyUrlRefusal::kPort},
+      {"socks5h://h:", ProxyUrlRefusal::kPort},
+      {"socks5h://h:0", ProxyUrlRefusal::kPort},
+      {"socks5h://h:65536", ProxyUrlRefusal::kPort},
+      {"socks5h://h:+80", ProxyUrlRefusal::kPort},
+      {"socks5h://[::1]", ProxyUrlRefusal::kPort},
+      {"socks5h://[::1:1080", ProxyUrlRefusal::kHost},
+      {"socks5h://[nothex]:1080", ProxyUrlRefusal::kHost},
+      {"socks5h://:1080", ProxyUrlRefusal::kHost},
+      {"socks5h://a:b:1080", ProxyUrlRefusal::kHost},
+      {"socks5h://h:1080/path", ProxyUrlRefusal::kPath},
+      {"socks5h://h:1080?x", ProxyUrlRefusal::kPort},
+      {"socks5h://a b:1080", ProxyUrlRefusal::kForbiddenByte},
+      {"http://h:1\r\nX: y", ProxyUrlRefusal::kForbiddenByte},
+      {"socks5h://alice@h:1080", ProxyUrlRefusal::kCredentials},   // no password
+      {"socks5h://:pw@h:1080", ProxyUrlRefusal::kCredentials},     // empty user
+      {"socks5h://alice:@h:1080", ProxyUrlRefusal::kCredentials},  // SOCKS5: 1..255 bytes each
+      {"socks5h://u:%zz@h:1080", ProxyUrlRefusal::kCredentials},
+      {"socks5h://u:%4@h:1080", ProxyUrlRefusal::kCredentials},
+      {"socks5h://u:%00@h:1080", ProxyUrlRefusal::kCredentials},
+      {"socks5h://" + long_user + ":pw@h:1080", ProxyUrlRefusal::kCredentials},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.url);
+    ProxySpec spec;
+    ProxyUrlRefusal why{};
+    EXPECT_FALSE(nostr_ws_detail::proxy_parse_url(row.url, spec, why));
+    EXPECT_EQ(nostr_ws_detail::proxy_url_refusal_name(why), nostr_ws_detail::proxy_url_refusal_name(row.why));
+    EXPECT_TRUE(spec.password.empty());
+  }
+}
+
+// A malformed proxy URL fails before anything is connected, and its line
+// never shows the URL's credentials.
+TEST(ProxyUrl, MalformedFailsTheConnectWithoutTouchingTheNetwork) {
+  ScriptedServer server({read_bytes(1, 1000)}, {.timeout_ms = 1000, .final_wait_ms = 100});
+  const std::string bad =
+      "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(server.port()) + "/x";
+  ProcessResult r = run_in_child(
+      [&] {
+        Client c = connect_via(server.url("/"), bad);
+        return c ? 1 : 0;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_NE(r.err.find("[nostr_ws][connect] proxy_url_refused reason=path"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("tcp_connect_start"), std::string::npos) << r.err;
+  server.wait_done(3000);
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// ---- a scripted proxy: refusals and bounds ------------------------------------
+
+// The target is a name only the proxy could resolve: nothing here may look it up.
+const std::string kTarget = "ws://relay.invalid/";
+// The SOCKS5 request for relay.invalid:80 by name.
+const std::string kSocksRequest = std::string("\x05\x01\x00\x03\x0d", 5) + "relay.invalid" + std::string("\x00\x50", 2);
+const std::string kGreetingWithPassword("\x05\x02\x00\x02", 4);
+const std::string kLogin = std::string("\x01\x05", 2) + "alice" + "\x06" + kPassword;
+
+std::string socks_reply(int code) {
+  return std::string("\x05", 1) + static_cast<char>(code) + std::string("\x00\x01\x7f\x00\x00\x01\x1f\x90", 8);
+}
+
+struct HostileRow {
+  const char *name;
+  const char *scheme;
+  std::vector<Step> script;
+  const char *reason;       // the proxy_failed line's reason= field
+  const char *detail = "";  // more text the line must hold
+};
+
+std::vector<HostileRow> hostile_rows() {
+  std::vector<HostileRow> rows = {
+      {"no acceptable method", "socks5h", {read_bytes(4), send("\x05\xff")}, "no_acceptable_method"},
+      {"method the client did not offer", "socks5h", {read_bytes(4), send("\x05\x01")}, "malformed_answer"},
+      {"password refused",
+       "socks5h",
+       {read_bytes(4), send(std::string("\x05\x02", 2)), read_bytes(kLogin.size()), send(std::string("\x01\x01", 2))},
+       "auth_refused"},
+      {"not SOCKS at all", "socks5h", {read_bytes(4), send("HTTP/1.1 400 Bad Request\r\n\r\n")}, "malformed_answer"},
+      {"closes after one byte", "socks5h", {read_bytes(4), send("\x05"), close()}, "closed"},
+      {"closes after the method", "socks5h", {read_bytes(4), send(std::string("\x05\x00", 2)), close()}, "closed"},
+      {"closes mid-reply",
+       "socks5h",
+       {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
+        send(socks_reply(0).substr(0, 6)), close()},
+       "closed"},
+      {"reply of an unknown address type",
+       "socks5h",
+       {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
+        send(std::string("\x05\x00\x00\x09", 4))},
+       "malformed_answer"},
+      {"reply of the wrong version",
+       "socks5h",
+       {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
+        send(socks_reply(0).replace(0, 1, "\x04"))},
+       "malformed_answer"},
+      {"HTTP 407",
+       "http",
+       {read_request(),
+        send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n")},
+       "auth_required",
+       "HTTP/1.1 407 Proxy Authentication Required"},
+      {"HTTP 403",
+       "http",
+       {read_request(), send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")},
+       "http_status",
+       "HTTP/1.1 403 Forbidden"},
+      {"HTTP 101 is no tunnel",
+       "http",
+       {read_request(), send("HTTP/1.1 101 Switching Protocols\r\n\r\n")},
+       "http_status"},
+      {"not HTTP", "http", {read_request(), send("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, "malformed_answer"},
+      {"HTTP answer without an end",
+       "http",
+       {read_request(), send("HTTP/1.1 200 OK\r\n" + std::string(5000, 'x'))},
+       "answer_too_long"},
+      {"HTTP closes mid-answer",
+       "http",
+       {read_request(), send("HTTP/1.1 200 Connection established\r\n"), close()},
+       "closed"},
+      {"HTTP reset", "http", {read_request(), reset()}, "read_failed"},
+  };
+  // Every reply code of RFC 1928, and one beyond them.
+  const std::pair<int, const char *> codes[] = {
+      {1, "general_failure"},       {2, "not_allowed"},           {3, "network_unreachable"},
+      {4, "host_unreachable"},      {5, "connection_refused"},    {6, "ttl_expired"},
+      {7, "command_not_supported"}, {8, "address_not_supported"}, {9, "unknown_reply"},
+  };
+  for (const auto &[code, reason] : codes) {
+    rows.push_back({reason,
+                    "socks5h",
+                    {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
+                     send(socks_reply(code)), close()},
+                    reason});
+  }
+  return rows;
+}
+
+// Runs one connect through the scripted proxy in a child with diagnostics
+// on; the child exits 0 when the connect failed and left no descriptor.
+ProcessResult failing_connect(const ScriptedServer &server, const char *scheme) {
+  const std::string proxy = proxy_url(scheme, server);
+  return run_in_child(
+      [&] {
+        const size_t fds_before = open_fd_count();
+        Client c = connect_via(kTarget, proxy);
+        if (c) {
+          return 1;
+        }
+        std::printf("fds=%zu/%zu\n", open_fd_count(), fds_before);
+        return open_fd_count() == fds_before ? 0 : 2;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}}, 60000);
+}
+
+void expect_proxy_failure(const ProcessResult &r, const std::string &reason, const std::string &detail) {
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  const size_t line = r.err.find("[nostr_ws][connect] proxy_failed proxy=127.0.0.1:");
+  ASSERT_NE(line, std::string::npos) << r.err;
+  const std::string text = r.err.substr(line, r.err.find('\n', line) - line);
+  EXPECT_NE(text.find(" reason=" + reason + " "), std::string::npos) << text;
+  EXPECT_NE(text.find(detail), std::string::npos) << text;
+  EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("alice"), std::string::npos) << r.err;
+}
+
+TEST(ScriptedProxy, HostileAnswersFailWithTheirCause) {
+  for (const HostileRow &row : hostile_rows()) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(row.script, {.timeout_ms = 5000, .final_wait_ms = 200});
+    expect_proxy_failure(failing_connect(server, row.scheme), row.reason, row.detail);
+    server.wait_done(5000);
+  }
+}
+
+// The silent proxies wait out the exchange's 30 s; one test each, so that
+// the two waits run side by side.
+TEST(ScriptedProxy, SilentSocksProxyTimesOut) {
+  ScriptedServer server({read_bytes(4), idle(40000)}, {.timeout_ms = 45000, .final_wait_ms = 100});
+  const auto start = std::chrono::steady_clock::now();
+  expect_proxy_failure(failing_connect(server, "socks5h"), "timeout", "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+}
+
+// A proxy that trickles an endless answer, a byte at a time, is cut off at
+// the same bound.
+TEST(ScriptedProxy, TricklingHttpProxyTimesOut) {
+  ScriptedServer server(
+      {read_request(), send("HTTP/1.1 200 " + std::string(3000, 'x')).with_split(Split::byte_by_byte(15))},
+      {.timeout_ms = 60000, .final_wait_ms = 100});
+  const auto start = std::chrono::steady_clock::now();
+  expect_proxy_failure(failing_connect(server, "http"), "timeout", "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+}
+
+// ---- a scripted proxy that opens the tunnel -------------------------------------
+
+// The scripted server is the proxy and the relay behind it: after the
+// proxy's answer the same connection carries the upgrade.
+std::vector<Step> socks_then_relay(const std::string &request, const std::string &reply) {
+  return {read_bytes(4),
+          send(std::string("\x05\x02", 2)),
+          read_bytes(kLogin.size()),
+          send(std::string("\x01\x00", 2)),
+          read_bytes(request.size()),
+          send(reply),
+          read_request(),
+          accept_handshake(frame(kText, "through")),
+          read_frames(1)};
+}
+
+// Receives "through" and sends "back" on a tunnelled connection.
+void expect_round_trip(Client &c) {
+  ASSERT_TRUE(c);
+  char buf[64];
+  EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 5000), 7);
+  EXPECT_EQ(std::string(buf, 7), "through");
+  EXPECT_EQ(nostr_ws_send_text(c.get(), "back"), 0);
+}
+
+TEST(ScriptedProxy, Socks5hHandsTheNameToTheProxyAndReadsTheReplyExactly) {
+  // A reply with an IPv6 bound address is 22 bytes; a name-typed one is
+  // longer still: the read follows the reply's own address type.
+  const std::string v6_reply = std::string("\x05\x00\x00\x04", 4) + std::string(16, '\x01') + "\x12\x34";
+  const std::string name_reply = std::string("\x05\x00\x00\x03\x07", 5) + "example" + std::string("\x00\x50", 2);
+  for (const std::string &reply : {v6_reply, name_reply, socks_reply(0)}) {
+    ScriptedServer server(socks_then_relay(kSocksRequest, reply), {.split = Split::byte_by_byte(1)});
+    Client c = connect_via(kTarget, proxy_url("socks5h", server));
+    expect_round_trip(c);
+    c.reset();
+    ASSERT_TRUE(server.wait_done());
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+    const std::string seen = server.received();
+    EXPECT_EQ(seen.substr(0, 4), kGreetingWithPassword);
+    EXPECT_EQ(seen.substr(4, kLogin.size()), kLogin);
+    EXPECT_EQ(seen.substr(4 + kLogin.size(), kSocksRequest.size()), kSocksRequest);
+    // The upgrade request names the relay, as a direct connect's does.
+    EXPECT_TRUE(server.request().starts_with("GET / HTTP/1.1\r\nHost: relay.invalid:80\r\n")) << server.request();
+  }
+}
+
+// socks5:// resolves here and hands the proxy the resolver's first
+// address, never the name.
+TEST(ScriptedProxy, Socks5SendsTheResolvedAddress) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &list), 0);
+  std::string request("\x05\x01\x00", 3);
+  if (list->ai_family == AF_INET6) {
+    request += '\x04';
+    request.append(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in6 *>(list->ai_addr)->sin6_addr), 16);
+  } else {
+    request += '\x01';
+    request.append(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in *>(list->ai_addr)->sin_addr), 4);
+  }
+  freeaddrinfo(list);
+  request += std::string("\x1f\x90", 2);  // 8080
+  ScriptedServer server(socks_then_relay(request, socks_reply(0)));
+  Client c = connect_via("ws://localhost:8080/", proxy_url("socks5", server));
+  expect_round_trip(c);
+  c.reset();
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_EQ(server.received().substr(4 + kLogin.size(), request.size()), request);
+}
+
+TEST(ScriptedProxy, HttpConnectWithBasicAuthAndATricklingAnswer) {
+  const std::string answer = "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n";
+  ScriptedServer server({read_request(), send(answer).with_split(Split::byte_by_byte(1)), read_request(),
+                         accept_handshake(frame(kText, "through")), read_frames(1)});
+  Client c = connect_via("ws://[::1]:7447/path", proxy_url("http", server));
+  expect_round_trip(c);
+  c.reset();
+  ASSERT_TRUE(server.wait_done());
+  const std::string seen = server.received();
+  // base64("alice:s3cret")
+  const std::string connect =
+      "CONNECT [::1]:7447 HTTP/1.1\r\nHost: [::1]:7447\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n\r\n";
+  EXPECT_EQ(seen.substr(0, connect.size()), connect);
+  EXPECT_EQ(seen.find("GET /path HTTP/1.1\r\nHost: [::1]:7447\r\n"), connect.size()) << seen;
+}
+
+TEST(ScriptedProxy, NoCredentialsOffersOnlyNoAuthentication) {
+  ScriptedServer server({read_bytes(3), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
+                         send(socks_reply(0)), read_request(), accept_handshake(frame(kText, "through")),
+                         read_frames(1)});
+  Client c = connect_via(kTarget, proxy_url("socks5h", server, false));
+  expect_round_trip(c);
+  c.reset();
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_EQ(server.received().substr(0, 3), std::string("\x05\x01\x00", 3));
+}
+
+// Bytes that follow the proxy's answer in the same write belong to the
+// relay: here an answer to the upgrade that arrives early. Were they taken
+// with the proxy's answer, the handshake would wait for an answer instead.
+TEST(ScriptedProxy, BytesAfterTheAnswerStayInTheStream) {
+  const std::string early = "HTTP/1.1 403 Forbidden\r\n\r\n";
+  const std::vector<std::vector<Step>> scripts = {
+      {read_bytes(4), send(std::string("\x05\x02", 2)), read_bytes(kLogin.size()), send(std::string("\x01\x00", 2)),
+       read_bytes(kSocksRequest.size()), send(socks_reply(0) + early), read_request()},
+      {read_request(), send("HTTP/1.1 200 OK\r\n\r\n" + early), read_request()},
+  };
+  const char *schemes[] = {"socks5h", "http"};
+  for (size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE(schemes[i]);
+    ScriptedServer server(scripts[i], {.final_wait_ms = 5000});
+    const std::string proxy = proxy_url(schemes[i], server);
+    ProcessResult r =
+        run_in_child([&] { return connect_via(kTarget, proxy) ? 1 : 0; }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(r.err.find("proxy_tunnel_open"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("upgrade_refused host=relay.invalid port=80 reason=status status_line=HTTP/1.1 403 Forbidden"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// ---- .onion ---------------------------------------------------------------------
+
+TEST(Onion, RefusedWithoutANameResolvingProxy) {
+  ScriptedServer server({read_bytes(1, 1000)}, {.timeout_ms = 1000, .final_wait_ms = 100});
+  const std::string socks5 = proxy_url("socks5", server);
+  ProcessResult r = run_in_child(
+      [&] {
+        const nostr_ws_options_t options = options_with_proxy(socks5);
+        nostr_ws_options_t direct{};
+        direct.size = sizeof direct;
+        const bool any = nostr_ws_connect("ws://expyuzz4wqqyqhjn.onion/") != nullptr ||
+                         nostr_ws_connect("wss://Relay.Example.ONION./") != nullptr ||
+                         nostr_ws_connect_with_options("ws://x.onion:80/", &direct) != nullptr ||
+                         nostr_ws_connect_with_options("ws://x.onion/", &options) != nullptr;
+        return any ? 1 : 0;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  size_t lines = 0;
+  for (size_t at = r.err.find("onion_refused"); at != std::string::npos; at = r.err.find("onion_refused", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4u) << r.err;
+  EXPECT_NE(r.err.find("a .onion host needs a proxy that resolves names (socks5h://)"), std::string::npos);
+  // Nothing was resolved or connected.
+  EXPECT_EQ(r.err.find("tcp_connect_start"), std::string::npos) << r.err;
+  server.wait_done(3000);
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+// With socks5h:// the proxy receives the name exactly as written; here the
+// scripted proxy "resolves" it to the relay it plays itself.
+TEST(Onion, Socks5hGivesTheProxyTheNameAsWritten) {
+  const std::string name = "ExpYuzz4wqqyqhjn.onion";
+  const std::string request =
+      std::string("\x05\x01\x00\x03", 4) + static_cast<char>(name.size()) + name + std::string("\x00\x50", 2);
+  ScriptedServer server(socks_then_relay(request, socks_reply(0)));
+  Client c = connect_via("ws://" + name + "/", proxy_url("socks5h", server));
+  expect_round_trip(c);
+  c.reset();
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_EQ(server.received().substr(4 + kLogin.size(), request.size()), request);
+}
+
+// ---- real proxies in front of the real relay ---------------------------------------
+
+struct RealProxy {
+  std::string label;
+  std::unique_ptr<ProxyProcess> process;
+  std::string scheme;
+};
+
+std::vector<RealProxy> start_real_proxies() {
+  std::vector<RealProxy> proxies;
+  proxies.push_back({"microsocks socks5h", ProxyProcess::microsocks(), "socks5h"});
+  proxies.push_back({"microsocks socks5h user", ProxyProcess::microsocks("alice", kPassword), "socks5h"});
+  proxies.push_back({"microsocks socks5 user", ProxyProcess::microsocks("alice", kPassword), "socks5"});
+  proxies.push_back({"dante socks5h", ProxyProcess::dante(), "socks5h"});
+  proxies.push_back({"dante socks5", ProxyProcess::dante(), "socks5"});
+  proxies.push_back({"tinyproxy http", ProxyProcess::tinyproxy(), "http"});
+  proxies.push_back({"tinyproxy http basic", ProxyProcess::tinyproxy("alice", kPassword), "http"});
+  return proxies;
+}
+
+// The probe's own subscription, through the tunnel: every stored event of
+// author A for the probe's kinds, then EOSE.
+int events_until_eose(nostr_ws_client_t *c, const std::string &author) {
+  const std::string req =
+      R"(["REQ","test_raw",{"authors":[")" + author + R"("],"kinds":[0,1,3,6,10000,10002,30023],"limit":5000}])";
+  if (nostr_ws_send_text(c, req.c_str()) != 0) {
+    return -1;
+  }
+  std::vector<char> buf(262144);
+  int events = 0;
+  for (;;) {
+    const int r = nostr_ws_receive(c, buf.data(), buf.size(), 5000);
+    if (r < 0) {
+      return -1;
+    }
+    const std::string_view m(buf.data(), static_cast<size_t>(r));
+    if (m.starts_with(R"(["EOSE")")) {
+      return events;
+    }
+    events += m.starts_with(R"(["EVENT")") ? 1 : 0;
+  }
+}
+
+void subscribe_through_each(const RelayProcess &relay, const nostr_ws_options_t &base) {
+  // The relay's URL names 127.0.0.1 (ws://) or localhost (wss://): both go
+  // to the proxies by name with socks5h:// and http://.
+  for (RealProxy &proxy : start_real_proxies()) {
+    SCOPED_TRACE(proxy.label);
+    const std::string url = proxy.process->url(proxy.scheme);
+    nostr_ws_options_t options = base;
+    options.proxy = url.c_str();
+    Client c(nostr_ws_connect_with_options((relay.url() + "/").c_str(), &options));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(events_until_eose(c.get(), relay.author_a()), relay.stored_in_probe_kinds());
+  }
+}
+
+TEST(RealProxies, WsThroughEachProxy) {
+  RelayProcess relay(kSource);
+  nostr_ws_options_t options{};
+  options.size = sizeof options;
+  subscribe_through_each(relay, options);
+}
+
+TEST(RealProxies, WssThroughEachProxyVerifiesTheRelaysName) {
+  TestPki pki;
+  RelayOptions relay_options;
+  relay_options.tls_cert = pki.localhost().cert_file;
+  relay_options.tls_key = pki.localhost().key_file;
+  RelayProcess relay(kSource, relay_options);
+  ASSERT_TRUE(relay.url().starts_with("wss://localhost:")) << relay.url();
+  nostr_ws_options_t options{};
+  options.size = sizeof options;
+  options.ca_file = pki.ca_file().c_str();
+  subscribe_through_each(relay, options);
+}
+
+// TLS through the tunnel names and checks the relay's host, not the
+// proxy's: the server sees SNI "localhost", and a certificate for another
+// name is refused.
+TEST(RealProxies, WssThroughATunnelIsForTheRelaysHost) {
+  TestPki pki;
+  auto proxy = ProxyProcess::microsocks();
+  const std::string url = proxy->url("socks5h");
+  nostr_ws_options_t options = options_with_proxy(url);
+  options.ca_file = pki.ca_file().c_str();
+  {
+    ScriptedServer relay({accept_handshake(frame(kText, "through")), read_frames(1)},
+                         TestPki::server_options(pki.localhost()));
+    Client c(nostr_ws_connect_with_options(relay.url("/").c_str(), &options));
+    expect_round_trip(c);
+    c.reset();
+    ASSERT_TRUE(relay.wait_done());
+    EXPECT_EQ(relay.record(0).sni, "localhost");
+  }
+  ScriptedServer relay({accept_handshake()}, TestPki::server_options(pki.other_host(), {.final_wait_ms = 500}));
+  Client c(nostr_ws_connect_with_options(relay.url("/").c_str(), &options));
+  EXPECT_FALSE(c);
+  relay.wait_done(5000);
+  EXPECT_EQ(relay.connection_count(), 1u);
+  EXPECT_FALSE(relay.record(0).tls_handshake_done);
+}
+
+TEST(RealProxies, WrongCredentialsAreRefused) {
+  RelayOptions unseeded;
+  unseeded.seed = false;
+  RelayProcess relay(kSource, unseeded);
+  auto socks = ProxyProcess::microsocks("alice", kPassword);
+  auto http = ProxyProcess::tinyproxy("alice", kPassword);
+  const std::string socks_url = "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks->port());
+  const std::string http_url = "http://alice:wrong@127.0.0.1:" + std::to_string(http->port());
+  const std::string relay_url = relay.url() + "/";
+  ProcessResult r =
+      run_in_child([&] { return connect_via(relay_url, socks_url) || connect_via(relay_url, http_url) ? 1 : 0; },
+                   {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_NE(r.err.find("reason=auth_refused"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("reason=auth_required"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+}
+
+}  // namespace
