@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -577,6 +578,61 @@ TEST(RealProxies, WrongCredentialsAreRefused) {
   EXPECT_NE(r.err.find("reason=auth_refused"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("reason=auth_required"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+}
+
+// ---- the connect report ------------------------------------------------------
+
+struct Reported {
+  bool connected = false;
+  nostr_ws_connect_report_t report{};
+};
+
+Reported connect_reporting(const std::string &url, const std::string &proxy) {
+  Reported r;
+  r.report.size = sizeof r.report;
+  nostr_ws_options_t options = options_with_proxy(proxy);
+  options.report = &r.report;
+  Client c(nostr_ws_connect_with_options(url.c_str(), &options));
+  r.connected = c != nullptr;
+  return r;
+}
+
+TEST(ProxyReport, EachFailureNamesItsStageAndCauseWithoutCredentials) {
+  {
+    const Reported r = connect_reporting(kTarget, std::string("socks5h://alice:") + kPassword + "@127.0.0.1");
+    EXPECT_FALSE(r.connected);
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_OPTIONS);
+    EXPECT_STREQ(r.report.text, "the proxy URL is malformed: the port is missing or not in 1..65535");
+  }
+  {
+    const std::string closed =
+        "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(free_tcp_port());
+    const Reported r = connect_reporting(kTarget, closed);
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_TCP_CONNECT);
+    EXPECT_EQ(r.report.system_error, ECONNREFUSED);
+    EXPECT_TRUE(std::string(r.report.text).starts_with("the proxy 127.0.0.1 port ")) << r.report.text;
+  }
+  {
+    ScriptedServer server({read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
+                           send(socks_reply(5)), close()});
+    const Reported r = connect_reporting(kTarget, proxy_url("socks5h", server));
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_PROXY);
+    EXPECT_STREQ(r.report.text, "the relay's host refused the proxy's connection (SOCKS5 reply 5)");
+  }
+  {
+    ScriptedServer server({read_request(), send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")});
+    const Reported r = connect_reporting(kTarget, proxy_url("http", server));
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_PROXY);
+    EXPECT_EQ(r.report.http_status, 407);
+    EXPECT_STREQ(r.report.text,
+                 "the proxy requires authentication or refused the credentials: "
+                 "HTTP/1.1 407 Proxy Authentication Required");
+  }
+  {
+    const Reported r = connect_reporting("ws://abc.onion/", "socks5://127.0.0.1:9");
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_URL);
+    EXPECT_STREQ(r.report.text, "a .onion host needs a proxy that resolves names (socks5h://)");
+  }
 }
 
 }  // namespace
