@@ -173,6 +173,42 @@ int status_code(std::string_view status_line) {
   return code;
 }
 
+// The server ended the connection (or reset it) before its answer was
+// whole: what a TLS server does with a plain request.
+bool peer_went_away(const transport_ctx_t &ctx, int got) {
+  if (got == 0 || ctx.io_failure == IoFailure::kEndOfStream) {
+    return true;
+  }
+  return ctx.io_failure == IoFailure::kSystemError && (ctx.io_errno == ECONNRESET || ctx.io_errno == EPIPE);
+}
+
+const char *closed_without_answer(bool tls) {
+  return tls ? "the server closed without answering" : "the server closed without answering (a wss:// port?)";
+}
+
+// Why a read of the answer failed, in words: its time ran out, or the error.
+class AnswerReadFailure {
+ public:
+  AnswerReadFailure(const transport_ctx_t &ctx, int timeout_ms) {
+    if (ctx.io_failure == IoFailure::kTimeout) {
+      snprintf(text_, sizeof text_, "no upgrade answer within %d ms", timeout_ms);
+    } else if (ctx.io_failure == IoFailure::kSystemError) {
+      system_error_ = ctx.io_errno;
+      snprintf(text_, sizeof text_, "reading the upgrade answer failed: %s", ErrorText(ctx.io_errno).c_str());
+    } else if (ctx.io_failure == IoFailure::kTlsFatal) {
+      snprintf(text_, sizeof text_, "reading the upgrade answer failed: a TLS error");
+    } else {
+      snprintf(text_, sizeof text_, "reading the upgrade answer failed");
+    }
+  }
+  const char *c_str() const { return text_; }
+  int system_error() const { return system_error_; }
+
+ private:
+  char text_[192];
+  int system_error_ = 0;
+};
+
 void report_upgrade_failure(const ConnectParams &params, const char *text, int system_error = 0) {
   params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .system_error = system_error}, "%s", text);
 }
@@ -223,22 +259,19 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
   const char *end_of_headers = nullptr;
   while (end_of_headers == nullptr && held < sizeof answer - 1) {
     int got = client->transport->recv(ctx, answer + held, sizeof answer - 1 - held, client->timeout_ms);
-    if (got == 0) {
-      // A TLS server drops a plain request, mostly without a word.
-      const char *why = client->use_tls ? "the server closed without answering"
-                                        : "the server closed without answering (a wss:// port?)";
+    if (got <= 0 && peer_went_away(*ctx, got)) {
+      const char *why = closed_without_answer(client->use_tls != 0);
       ws_diag("connect", "handshake_failed", "host=%s port=%d reason=closed_before_answer held=%zu error=%s",
               printable_host(client->host), client->port, held, why);
-      report_upgrade_failure(params, why);
+      report_upgrade_failure(params, why, ctx->io_failure == IoFailure::kSystemError ? ctx->io_errno : 0);
       return -1;
     }
-    if (got < 0) {
-      const int err = errno;
-      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=answer_read_failed held=%zu timeout_ms=%d",
-              printable_host(client->host), client->port, held, client->timeout_ms);
-      params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .system_error = err},
-                          "no upgrade answer within %d ms, or the read failed: %s", client->timeout_ms,
-                          ErrorText(err).c_str());
+    if (got <= 0) {
+      const AnswerReadFailure why(*ctx, client->timeout_ms);
+      ws_diag("connect", "handshake_failed",
+              "host=%s port=%d reason=answer_read_failed held=%zu timeout_ms=%d error=%s", printable_host(client->host),
+              client->port, held, client->timeout_ms, why.c_str());
+      report_upgrade_failure(params, why.c_str(), why.system_error());
       return -1;
     }
     held += static_cast<size_t>(got);

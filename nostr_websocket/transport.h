@@ -19,6 +19,16 @@ struct ProxySpec;
 // Receive and send timeout of every connected socket.
 inline constexpr int kSocketTimeoutSeconds = 5;
 
+// Why the last failed send or recv of a connection failed, so that the
+// layers above can tell a harmless timeout from a connection that is gone.
+enum class IoFailure : unsigned char {
+  kNone,
+  kTimeout,      // nothing arrived (or could be written) in time: the stream is intact
+  kEndOfStream,  // the peer ended the stream (a TLS peer also without its closing alert)
+  kSystemError,  // a system call failed (errno in io_errno), e.g. a reset connection
+  kTlsFatal,     // the TLS session met a fatal error: no more I/O on it
+};
+
 // Per-connection transport state, embedded by value in the client record.
 // The owner clears it (transport_ctx_clear) before connect. It holds no
 // bytes: both transports read into the buffer each call is given.
@@ -29,6 +39,8 @@ struct transport_ctx_t {
   int tls_connected;
   int tls_failed;          // a fatal TLS error ended the session: no more I/O, no closing alert
   BIO_METHOD *bio_method;  // the TLS session's socket BIO (no SIGPIPE, call deadlines)
+  IoFailure io_failure;    // set by every failed send and recv
+  int io_errno;            // with kSystemError: the failing call's errno
 };
 
 // Everything one connect needs, from the URL and the caller's options, in
@@ -58,7 +70,8 @@ struct ConnectParams {
 //            the peer ended the stream, -1 on timeout or error. A timeout
 //            above 0 bounds the wait for data; 0 or less means no wait of
 //            the transport's own (the socket's 5 s limit still holds).
-//            errno is left as the failing system call set it.
+//            errno is left as the failing system call set it, and
+//            io_failure says why (send too).
 //   close    end the connection and close the socket; always 0.
 //   cleanup  release everything the context still holds.
 // close then cleanup end a connection; each may be repeated harmlessly.
@@ -82,6 +95,10 @@ bool tls_load_trust(SSL_CTX *ssl_ctx, const ConnectParams &params);
 
 // The TCP connect, which the TLS transport runs first.
 int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params);
+// Records why a send or recv failed; returns -1, the failed call's result.
+int note_io_failure(transport_ctx_t *ctx, IoFailure failure, int err);
+// True for the errno of a socket call that ran into its time limit.
+bool is_timeout(int err);
 // Waits up to timeout_ms for fd to become readable: >0 ready, 0 timed
 // out, <0 failed (errno set).
 int wait_readable(int fd, int timeout_ms);

@@ -359,20 +359,37 @@ bool open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port, Con
 
 int tcp_send(transport_ctx_t *ctx, const void *data, size_t len) {
   if (ctx->sock < 0) {
-    return -1;
+    return note_io_failure(ctx, IoFailure::kSystemError, EBADF);
   }
   // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not SIGPIPE.
-  return static_cast<int>(send(ctx->sock, data, len, MSG_NOSIGNAL));
+  const ssize_t sent = send(ctx->sock, data, len, MSG_NOSIGNAL);
+  if (sent < 0) {
+    const int err = errno;
+    (void)note_io_failure(ctx, is_timeout(err) ? IoFailure::kTimeout : IoFailure::kSystemError, err);
+  }
+  return static_cast<int>(sent);
 }
 
 int tcp_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   if (ctx->sock < 0) {
-    return -1;
+    return note_io_failure(ctx, IoFailure::kSystemError, EBADF);
   }
-  if (timeout_ms > 0 && wait_readable(ctx->sock, timeout_ms) <= 0) {
-    return -1;
+  if (timeout_ms > 0) {
+    if (const int ready = wait_readable(ctx->sock, timeout_ms); ready <= 0) {
+      const int err = errno;
+      return ready == 0 ? note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT)
+                        : note_io_failure(ctx, IoFailure::kSystemError, err);
+    }
   }
-  return static_cast<int>(recv(ctx->sock, buf, cap < INT_MAX ? cap : INT_MAX, 0));
+  const ssize_t got = recv(ctx->sock, buf, cap < INT_MAX ? cap : INT_MAX, 0);
+  if (got == 0) {
+    (void)note_io_failure(ctx, IoFailure::kEndOfStream, 0);
+  } else if (got < 0) {
+    const int err = errno;
+    (void)note_io_failure(ctx, is_timeout(err) ? IoFailure::kTimeout : IoFailure::kSystemError, err);
+    errno = err;
+  }
+  return static_cast<int>(got);
 }
 
 int tcp_close(transport_ctx_t *ctx) {
@@ -389,6 +406,16 @@ void tcp_cleanup(transport_ctx_t *ctx) {
 
 }  // namespace
 
+int note_io_failure(transport_ctx_t *ctx, IoFailure failure, int err) {
+  ctx->io_failure = failure;
+  ctx->io_errno = err;
+  return -1;
+}
+
+bool is_timeout(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
 int wait_readable(int fd, int timeout_ms) {
   pollfd pfd{fd, POLLIN, 0};
   return poll(&pfd, 1, timeout_ms);
@@ -401,6 +428,8 @@ void transport_ctx_clear(transport_ctx_t &ctx) {
   ctx.tls_connected = 0;
   ctx.tls_failed = 0;
   ctx.bio_method = nullptr;
+  ctx.io_failure = IoFailure::kNone;
+  ctx.io_errno = 0;
 }
 
 int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {

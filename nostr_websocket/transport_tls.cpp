@@ -302,11 +302,28 @@ bool session_usable(const transport_ctx_t *ctx) {
 }
 
 // SSL_ERROR_SSL and SSL_ERROR_SYSCALL end the session: OpenSSL forbids any
-// further use of it, the closing alert included.
-void note_error(transport_ctx_t *ctx, int ssl_error) {
+// further use of it, the closing alert included. Why it ended, for the
+// layers above: the peer's end of the stream (also one without the closing
+// alert, which most servers skip), a failed system call, or a TLS error.
+// Returns -1, the failed call's result.
+int note_error(transport_ctx_t *ctx, int ssl_error, int err) {
   if (ssl_error == SSL_ERROR_SSL || ssl_error == SSL_ERROR_SYSCALL) {
     ctx->tls_failed = 1;
   }
+  const SocketBio *bio = ctx->ssl != nullptr ? socket_bio_state(SSL_get_rbio(ctx->ssl)) : nullptr;
+  if (bio != nullptr && bio->eof) {
+    return note_io_failure(ctx, IoFailure::kEndOfStream, 0);
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL && err != 0) {
+    return note_io_failure(ctx, IoFailure::kSystemError, err);
+  }
+  return note_io_failure(ctx, IoFailure::kTlsFatal, 0);
+}
+
+// A call on a session that cannot be used: failed before, or not open.
+int refuse_io(transport_ctx_t *ctx) {
+  return ctx->tls_failed != 0 ? note_io_failure(ctx, IoFailure::kTlsFatal, 0)
+                              : note_io_failure(ctx, IoFailure::kSystemError, EBADF);
 }
 
 // A failed step of setting up the session, with OpenSSL's reason when it
@@ -431,62 +448,71 @@ int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
 // read would.
 int tls_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   if (!session_usable(ctx)) {
-    return -1;
+    return refuse_io(ctx);
   }
   const auto deadline =
       Clock::now() + (timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : std::chrono::milliseconds(kSocketLimit));
   BioDeadline bound(ctx->ssl, deadline);
   if (!bound.bounded()) {
-    return -1;
+    return note_io_failure(ctx, IoFailure::kTlsFatal, 0);
   }
   const int want = cap < INT_MAX ? static_cast<int>(cap) : INT_MAX;
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     const int r = SSL_read(ctx->ssl, buf, want);
     if (r > 0) {
       return r;
     }
+    const int err = errno;
     const int error = SSL_get_error(ctx->ssl, r);
     switch (error) {
       case SSL_ERROR_ZERO_RETURN:
+        (void)note_io_failure(ctx, IoFailure::kEndOfStream, 0);
         return 0;  // the peer's closing alert
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
         // The BIO gave up at the deadline, or a signal cut a wait short.
         if (Clock::now() >= deadline) {
-          return -1;
+          return note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT);
         }
         continue;
       default:
-        note_error(ctx, error);
-        return -1;
+        return note_error(ctx, error, err);
     }
   }
 }
 
 int tls_send(transport_ctx_t *ctx, const void *data, size_t len) {
-  if (!session_usable(ctx) || len > INT_MAX) {
-    return -1;
+  if (!session_usable(ctx)) {
+    return refuse_io(ctx);
+  }
+  if (len > INT_MAX) {
+    return note_io_failure(ctx, IoFailure::kSystemError, EMSGSIZE);
   }
   const auto deadline = Clock::now() + kSocketLimit;
   BioDeadline bound(ctx->ssl, deadline);
   if (!bound.bounded()) {
-    return -1;
+    return note_io_failure(ctx, IoFailure::kTlsFatal, 0);
   }
   for (;;) {
     ERR_clear_error();
     // Partial writes are not enabled, so any positive result is the whole
     // length. A retry repeats the same buffer and length, as OpenSSL requires.
+    errno = 0;
     const int r = SSL_write(ctx->ssl, data, static_cast<int>(len));
     if (r > 0) {
       return r;
     }
+    const int err = errno;
     const int error = SSL_get_error(ctx->ssl, r);
-    if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) && Clock::now() < deadline) {
-      continue;
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+      if (Clock::now() < deadline) {
+        continue;
+      }
+      return note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT);
     }
-    note_error(ctx, error);
-    return -1;
+    return note_error(ctx, error, err);
   }
 }
 
