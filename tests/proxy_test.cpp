@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
+#include "nostr_websocket/nostr_ws.hpp"
 #include "nostr_websocket/proxy.h"
 #include "tests/client_helpers.h"
 #include "tests/support/process.h"
@@ -633,6 +635,34 @@ TEST(ProxyReport, EachFailureNamesItsStageAndCauseWithoutCredentials) {
     EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_URL);
     EXPECT_STREQ(r.report.text, "a .onion host needs a proxy that resolves names (socks5h://)");
   }
+}
+
+// ---- the C++ layer -------------------------------------------------------------
+
+TEST(CppProxy, TheSameOptionsFromCpp) {
+  auto proxy = ProxyProcess::microsocks("alice", kPassword);
+  const std::string url = proxy->url("socks5h");
+  const nostr_ws::request_header headers[] = {{"User-Agent", "cpp-bot/2"}, {"Origin", "https://example.com"}};
+  ScriptedServer server({accept_handshake(frame(kText, "through")), read_frames(1)});
+  {
+    auto conn = nostr_ws::connect(server.url("/"), {.proxy = url, .fast_fallback = true, .headers = headers});
+    ASSERT_TRUE(conn);
+    std::array<char, 64> buf;
+    const nostr_ws::message m = conn->receive(buf, std::chrono::seconds(5));
+    EXPECT_EQ(m.data, "through");
+    EXPECT_EQ(conn->send("back"), 0);
+  }
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_TRUE(server.request().ends_with("User-Agent: cpp-bot/2\r\nOrigin: https://example.com\r\n\r\n"))
+      << server.request();
+
+  const auto bad_proxy = nostr_ws::try_connect(server.url("/"), {.proxy = "socks5h://127.0.0.1"});
+  EXPECT_FALSE(bad_proxy);
+  EXPECT_EQ(bad_proxy.error().stage(), NOSTR_WS_STAGE_OPTIONS);
+  const nostr_ws::request_header with_nul[] = {{"X-A", std::string_view("a\0b", 3)}};
+  const auto bad_header = nostr_ws::try_connect(server.url("/"), {.headers = with_nul});
+  EXPECT_EQ(bad_header.error().stage(), NOSTR_WS_STAGE_OPTIONS);
+  EXPECT_EQ(bad_header.error().text(), "a request header holds a NUL byte");
 }
 
 }  // namespace
