@@ -240,7 +240,10 @@ typedef struct nostr_ws_options {
  *   malformed proxy URL fails the connect. The connect to the proxy is the
  *   same bounded connect as a direct one; the whole exchange with the proxy
  *   then ends within 30 s. Every refusal of the proxy (a SOCKS5 reply code,
- *   an HTTP status) fails the connect with a line that names its cause.
+ *   an HTTP status) fails the connect with the report's stage
+ *   NOSTR_WS_STAGE_PROXY (http_status: the proxy's status) and a text, and
+ *   with diagnostics on a "proxy_failed" line, that name its cause; a
+ *   malformed proxy URL or header gives NOSTR_WS_STAGE_OPTIONS.
  *   For wss://, TLS runs through the tunnel: server name indication and
  *   certificate verification are for the relay's host, never the proxy's,
  *   and the upgrade request is the same bytes as without a proxy. The
