@@ -1,7 +1,8 @@
 /* The library under test, through its public C API only.
  *
  * client_ours <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>
- * (recvz: connected with compression offered) */
+ * (recvz: connected with compression offered). With NOSTR_WS_BENCH_PROXY set
+ * to a proxy URL, every connect goes through that proxy. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,10 +70,15 @@ int main(int argc, char **argv) {
     snprintf(url, sizeof url, "%s://%s:%s/%s?n=%ld&size=%ld", argv[2], argv[3], argv[4], mode, n, size);
   }
 
+  const char *proxy = getenv("NOSTR_WS_BENCH_PROXY");
+  nostr_ws_options_t options;
+  memset(&options, 0, sizeof options);
+  options.size = sizeof options;
+  options.proxy = proxy != NULL && proxy[0] != '\0' ? proxy : NULL;
   if (strcmp(mode, "connect") == 0) {
     const double start = now_seconds();
     for (long i = 0; i < n; ++i) {
-      nostr_ws_client_t *c = nostr_ws_connect(url);
+      nostr_ws_client_t *c = options.proxy != NULL ? nostr_ws_connect_with_options(url, &options) : nostr_ws_connect(url);
       if (c == NULL) {
         return fail("connect failed", i);
       }
@@ -83,9 +89,6 @@ int main(int argc, char **argv) {
   }
 
   char *buffer = malloc(kReceiveCapacity);
-  nostr_ws_options_t options;
-  memset(&options, 0, sizeof options);
-  options.size = sizeof options;
   options.compression = strcmp(mode, "recvz") == 0;
   nostr_ws_client_t *c = nostr_ws_connect_with_options(url, &options);
   if (c == NULL || buffer == NULL) {

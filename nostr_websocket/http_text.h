@@ -36,6 +36,23 @@ constexpr std::string_view http_trim(std::string_view s) {
   return s;
 }
 
+// A number written in ASCII digits only (no sign, no space), of at most
+// max_digits digits, so that it cannot overflow.
+constexpr bool http_digits(std::string_view text, size_t max_digits, int &value) {
+  if (text.empty() || text.size() > max_digits || max_digits > 9) {
+    return false;
+  }
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    v = v * 10 + (c - '0');
+  }
+  value = v;
+  return true;
+}
+
 }  // namespace nostr_ws_detail
 
 #endif  // NOSTR_WS_HTTP_TEXT_H
