@@ -75,11 +75,16 @@ int main(int argc, char **argv) {
   memset(&options, 0, sizeof options);
   options.size = sizeof options;
   options.proxy = proxy != NULL && proxy[0] != '\0' ? proxy : NULL;
+  nostr_ws_connect_report_t report;
+  memset(&report, 0, sizeof report);
+  report.size = sizeof report;
+  options.report = &report;
   if (strcmp(mode, "connect") == 0) {
     const double start = now_seconds();
     for (long i = 0; i < n; ++i) {
       nostr_ws_client_t *c = options.proxy != NULL ? nostr_ws_connect_with_options(url, &options) : nostr_ws_connect(url);
       if (c == NULL) {
+        fprintf(stderr, "client_ours: %s: %s\n", nostr_ws_stage_name(report.stage), report.text);
         return fail("connect failed", i);
       }
       nostr_ws_close(c);

@@ -137,11 +137,13 @@ def write_markdown(path, rows, routes, args):
         f"Made by `bench/run_proxy.py` on {now}: {os.cpu_count()} cores, loopback, {args.rounds} rounds, routes "
         "alternating; medians with the min-max range in brackets. nostr_ws connects directly or through each "
         "proxy (Debian's microsocks, dante-server and tinyproxy, default settings, on 127.0.0.1) to the benchmark "
-        "server. A connect through a proxy is two TCP connects and the proxy's exchange more; once the tunnel is "
-        "open, every byte is relayed by the proxy process.",
+        "server. A connect through a proxy is two TCP connects and the proxy's exchange more (every connect, "
+        "direct or not, holds the handshake's fixed 100 ms pause before reading the answer). Once the tunnel is "
+        "open every byte passes through the proxy process, whose relaying bounds the rate; what the library "
+        "itself spends per message is the client's CPU time (user and system, timed phase) per message.",
         "",
-        "| workload | route | median [min-max] | x direct |",
-        "|---|---|---|---|",
+        "| workload | route | median [min-max] | x direct | client CPU µs/msg |",
+        "|---|---|---|---|---|",
     ]
     for label, mode, results in rows:
         if mode == "connect":
@@ -155,7 +157,10 @@ def write_markdown(path, rows, routes, args):
             v = value[name]
             med = statistics.median(v)
             fmt = (lambda x: f"{x:.3f}") if mode == "connect" else run.fmt_rate
-            out.append(f"| {label} | {name} | {fmt(med)}{unit} [{fmt(min(v))}-{fmt(max(v))}] | {med / direct:.2f} |")
+            cpu = [r["cpu_s"] / r["messages"] * 1e6 for r in results[name] if r.get("cpu_s", -1) >= 0]
+            cpu_text = f"{statistics.median(cpu):.2f}" if cpu else "-"
+            out.append(f"| {label} | {name} | {fmt(med)}{unit} [{fmt(min(v))}-{fmt(max(v))}] | {med / direct:.2f} "
+                       f"| {cpu_text} |")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
     print("\n".join(out))
