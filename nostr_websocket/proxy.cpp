@@ -544,6 +544,11 @@ const FailureText &failure_entry(ProxyFailure failure) {
 
 }  // namespace
 
+ProxySpec::~ProxySpec() {
+  OPENSSL_cleanse(user.data(), user.size());
+  OPENSSL_cleanse(password.data(), password.size());
+}
+
 bool proxy_parse_url(std::string_view url, ProxySpec &out, ProxyUrlRefusal &why) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
