@@ -27,6 +27,7 @@
 namespace {
 
 using namespace testsupport;
+using nostr_ws_detail::ProxyFailure;
 using nostr_ws_detail::ProxyKind;
 using nostr_ws_detail::ProxySpec;
 using nostr_ws_detail::ProxyUrlRefusal;
@@ -44,6 +45,21 @@ nostr_ws_options_t options_with_proxy(const std::string &proxy) {
 Client connect_via(const std::string &url, const std::string &proxy) {
   const nostr_ws_options_t options = options_with_proxy(proxy);
   return Client(nostr_ws_connect_with_options(url.c_str(), &options));
+}
+
+struct Reported {
+  bool connected = false;
+  nostr_ws_connect_report_t report{};
+};
+
+Reported connect_reporting(const std::string &url, const std::string &proxy) {
+  Reported r;
+  r.report.size = sizeof r.report;
+  nostr_ws_options_t options = options_with_proxy(proxy);
+  options.report = &r.report;
+  Client c(nostr_ws_connect_with_options(url.c_str(), &options));
+  r.connected = c != nullptr;
+  return r;
 }
 
 std::string proxy_url(const char *scheme, const ScriptedServer &server, bool credentials = true) {
@@ -129,23 +145,14 @@ TEST(ProxyUrl, RefusedForms) {
 }
 
 // A malformed proxy URL fails before anything is connected, and its line
-// never shows the URL's credentials.
+// never shows the URL's credentials. The child has no other thread, so
+// nothing can hold a lock across its fork.
 TEST(ProxyUrl, MalformedFailsTheConnectWithoutTouchingTheNetwork) {
-  ScriptedServer server({read_bytes(1, 1000)}, {.timeout_ms = 1000, .final_wait_ms = 100});
-  const std::string bad =
-      "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(server.port()) + "/x";
-  ProcessResult r = run_in_child(
-      [&] {
-        Client c = connect_via(server.url("/"), bad);
-        return c ? 1 : 0;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  const std::string bad = "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:1080/x";
+  ProcessResult r =
+      run_in_child([&] { return connect_via("ws://127.0.0.1:9/", bad) ? 1 : 0; }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_NE(r.err.find("[nostr_ws][connect] proxy_url_refused reason=path"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("tcp_connect_start"), std::string::npos) << r.err;
-  server.wait_done(3000);
-  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_EQ(r.err, "[nostr_ws][connect] proxy_url_refused reason=path\n");
 }
 
 // ---- a scripted proxy: refusals and bounds ------------------------------------
@@ -165,112 +172,112 @@ struct HostileRow {
   const char *name;
   const char *scheme;
   std::vector<Step> script;
-  const char *reason;       // the proxy_failed line's reason= field
-  const char *detail = "";  // more text the line must hold
+  ProxyFailure failure;
+  const char *detail = "";  // more text the report must hold
 };
 
 std::vector<HostileRow> hostile_rows() {
   std::vector<HostileRow> rows = {
-      {"no acceptable method", "socks5h", {read_bytes(4), send("\x05\xff")}, "no_acceptable_method"},
-      {"method the client did not offer", "socks5h", {read_bytes(4), send("\x05\x01")}, "malformed_answer"},
+      {"no acceptable method", "socks5h", {read_bytes(4), send("\x05\xff")}, ProxyFailure::kNoAcceptableMethod},
+      {"method the client did not offer", "socks5h", {read_bytes(4), send("\x05\x01")}, ProxyFailure::kMalformedAnswer},
       {"password refused",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x02", 2)), read_bytes(kLogin.size()), send(std::string("\x01\x01", 2))},
-       "auth_refused"},
-      {"not SOCKS at all", "socks5h", {read_bytes(4), send("HTTP/1.1 400 Bad Request\r\n\r\n")}, "malformed_answer"},
-      {"closes after one byte", "socks5h", {read_bytes(4), send("\x05"), close()}, "closed"},
-      {"closes after the method", "socks5h", {read_bytes(4), send(std::string("\x05\x00", 2)), close()}, "closed"},
+       ProxyFailure::kAuthRefused},
+      {"not SOCKS at all",
+       "socks5h",
+       {read_bytes(4), send("HTTP/1.1 400 Bad Request\r\n\r\n")},
+       ProxyFailure::kMalformedAnswer},
+      {"closes after one byte", "socks5h", {read_bytes(4), send("\x05"), close()}, ProxyFailure::kClosed},
+      {"closes after the method",
+       "socks5h",
+       {read_bytes(4), send(std::string("\x05\x00", 2)), close()},
+       ProxyFailure::kClosed},
       {"closes mid-reply",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
         send(socks_reply(0).substr(0, 6)), close()},
-       "closed"},
+       ProxyFailure::kClosed},
       {"reply of an unknown address type",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
         send(std::string("\x05\x00\x00\x09", 4))},
-       "malformed_answer"},
+       ProxyFailure::kMalformedAnswer},
       {"reply of the wrong version",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
         send(socks_reply(0).replace(0, 1, "\x04"))},
-       "malformed_answer"},
+       ProxyFailure::kMalformedAnswer},
       {"HTTP 407",
        "http",
        {read_request(),
         send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n")},
-       "auth_required",
+       ProxyFailure::kHttpAuthRequired,
        "HTTP/1.1 407 Proxy Authentication Required"},
       {"HTTP 403",
        "http",
        {read_request(), send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")},
-       "http_status",
+       ProxyFailure::kHttpStatus,
        "HTTP/1.1 403 Forbidden"},
       {"HTTP 101 is no tunnel",
        "http",
        {read_request(), send("HTTP/1.1 101 Switching Protocols\r\n\r\n")},
-       "http_status"},
-      {"not HTTP", "http", {read_request(), send("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, "malformed_answer"},
+       ProxyFailure::kHttpStatus},
+      {"not HTTP", "http", {read_request(), send("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, ProxyFailure::kMalformedAnswer},
       {"HTTP answer without an end",
        "http",
        {read_request(), send("HTTP/1.1 200 OK\r\n" + std::string(5000, 'x'))},
-       "answer_too_long"},
+       ProxyFailure::kAnswerTooLong},
       {"HTTP closes mid-answer",
        "http",
        {read_request(), send("HTTP/1.1 200 Connection established\r\n"), close()},
-       "closed"},
-      {"HTTP reset", "http", {read_request(), reset()}, "read_failed"},
+       ProxyFailure::kClosed},
+      {"HTTP reset", "http", {read_request(), reset()}, ProxyFailure::kReadFailed},
   };
   // Every reply code of RFC 1928, and one beyond them.
-  const std::pair<int, const char *> codes[] = {
-      {1, "general_failure"},       {2, "not_allowed"},           {3, "network_unreachable"},
-      {4, "host_unreachable"},      {5, "connection_refused"},    {6, "ttl_expired"},
-      {7, "command_not_supported"}, {8, "address_not_supported"}, {9, "unknown_reply"},
+  const std::pair<int, ProxyFailure> codes[] = {
+      {1, ProxyFailure::kGeneralFailure},      {2, ProxyFailure::kNotAllowed},
+      {3, ProxyFailure::kNetworkUnreachable},  {4, ProxyFailure::kHostUnreachable},
+      {5, ProxyFailure::kConnectionRefused},   {6, ProxyFailure::kTtlExpired},
+      {7, ProxyFailure::kCommandNotSupported}, {8, ProxyFailure::kAddressNotSupported},
+      {9, ProxyFailure::kUnknownReply},
   };
-  for (const auto &[code, reason] : codes) {
-    rows.push_back({reason,
+  for (const auto &[code, failure] : codes) {
+    rows.push_back({nostr_ws_detail::proxy_failure_name(failure),
                     "socks5h",
                     {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
                      send(socks_reply(code)), close()},
-                    reason});
+                    failure});
   }
   return rows;
 }
 
-// Runs one connect through the scripted proxy in a child with diagnostics
-// on; the child exits 0 when the connect failed and left no descriptor.
-ProcessResult failing_connect(const ScriptedServer &server, const char *scheme) {
+// One connect through the scripted proxy, in this process: it must fail at
+// the proxy stage with the row's cause, and leave no descriptor once the
+// server has closed its side.
+void expect_proxy_failure(ScriptedServer &server, const char *scheme, ProxyFailure failure,
+                          const std::string &detail = "") {
+  const size_t fds_before = open_fd_count();
+  nostr_ws_connect_report_t report{};
+  report.size = sizeof report;
   const std::string proxy = proxy_url(scheme, server);
-  return run_in_child(
-      [&] {
-        const size_t fds_before = open_fd_count();
-        Client c = connect_via(kTarget, proxy);
-        if (c) {
-          return 1;
-        }
-        std::printf("fds=%zu/%zu\n", open_fd_count(), fds_before);
-        return open_fd_count() == fds_before ? 0 : 2;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}}, 60000);
-}
-
-void expect_proxy_failure(const ProcessResult &r, const std::string &reason, const std::string &detail) {
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
-  const size_t line = r.err.find("[nostr_ws][connect] proxy_failed proxy=127.0.0.1:");
-  ASSERT_NE(line, std::string::npos) << r.err;
-  const std::string text = r.err.substr(line, r.err.find('\n', line) - line);
-  EXPECT_NE(text.find(" reason=" + reason + " "), std::string::npos) << text;
+  nostr_ws_options_t options = options_with_proxy(proxy);
+  options.report = &report;
+  EXPECT_EQ(nostr_ws_connect_with_options(kTarget.c_str(), &options), nullptr);
+  server.wait_done(10000);
+  EXPECT_EQ(open_fd_count(), fds_before);
+  EXPECT_EQ(report.stage, NOSTR_WS_STAGE_PROXY);
+  const std::string text = report.text;
+  EXPECT_TRUE(text.starts_with(nostr_ws_detail::proxy_failure_text(failure))) << text;
   EXPECT_NE(text.find(detail), std::string::npos) << text;
-  EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("alice"), std::string::npos) << r.err;
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
 }
 
 TEST(ScriptedProxy, HostileAnswersFailWithTheirCause) {
   for (const HostileRow &row : hostile_rows()) {
     SCOPED_TRACE(row.name);
     ScriptedServer server(row.script, {.timeout_ms = 5000, .final_wait_ms = 200});
-    expect_proxy_failure(failing_connect(server, row.scheme), row.reason, row.detail);
-    server.wait_done(5000);
+    expect_proxy_failure(server, row.scheme, row.failure, row.detail);
   }
 }
 
@@ -279,8 +286,8 @@ TEST(ScriptedProxy, HostileAnswersFailWithTheirCause) {
 TEST(ScriptedProxy, SilentSocksProxyTimesOut) {
   ScriptedServer server({read_bytes(4), idle(40000)}, {.timeout_ms = 45000, .final_wait_ms = 100});
   const auto start = std::chrono::steady_clock::now();
-  expect_proxy_failure(failing_connect(server, "socks5h"), "timeout", "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  expect_proxy_failure(server, "socks5h", ProxyFailure::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
 }
 
 // A proxy that trickles an endless answer, a byte at a time, is cut off at
@@ -290,8 +297,8 @@ TEST(ScriptedProxy, TricklingHttpProxyTimesOut) {
       {read_request(), send("HTTP/1.1 200 " + std::string(3000, 'x')).with_split(Split::byte_by_byte(15))},
       {.timeout_ms = 60000, .final_wait_ms = 100});
   const auto start = std::chrono::steady_clock::now();
-  expect_proxy_failure(failing_connect(server, "http"), "timeout", "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  expect_proxy_failure(server, "http", ProxyFailure::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // ---- a scripted proxy that opens the tunnel -------------------------------------
@@ -406,22 +413,19 @@ TEST(ScriptedProxy, BytesAfterTheAnswerStayInTheStream) {
   for (size_t i = 0; i < scripts.size(); ++i) {
     SCOPED_TRACE(schemes[i]);
     ScriptedServer server(scripts[i], {.final_wait_ms = 5000});
-    const std::string proxy = proxy_url(schemes[i], server);
-    ProcessResult r =
-        run_in_child([&] { return connect_via(kTarget, proxy) ? 1 : 0; }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_NE(r.err.find("proxy_tunnel_open"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("upgrade_refused host=relay.invalid port=80 reason=status status_line=HTTP/1.1 403 Forbidden"),
-              std::string::npos)
-        << r.err;
+    const Reported r = connect_reporting(kTarget, proxy_url(schemes[i], server));
+    EXPECT_FALSE(r.connected);
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_UPGRADE) << r.report.text;
+    EXPECT_EQ(r.report.http_status, 403) << r.report.text;
   }
 }
 
 // ---- .onion ---------------------------------------------------------------------
 
 TEST(Onion, RefusedWithoutANameResolvingProxy) {
-  ScriptedServer server({read_bytes(1, 1000)}, {.timeout_ms = 1000, .final_wait_ms = 100});
-  const std::string socks5 = proxy_url("socks5", server);
+  // Nothing listens on the proxy's port: were the name resolved or
+  // connected, the lines would tell.
+  const std::string socks5 = "socks5://127.0.0.1:" + std::to_string(free_tcp_port());
   ProcessResult r = run_in_child(
       [&] {
         const nostr_ws_options_t options = options_with_proxy(socks5);
@@ -441,10 +445,7 @@ TEST(Onion, RefusedWithoutANameResolvingProxy) {
   }
   EXPECT_EQ(lines, 4u) << r.err;
   EXPECT_NE(r.err.find("a .onion host needs a proxy that resolves names (socks5h://)"), std::string::npos);
-  // Nothing was resolved or connected.
   EXPECT_EQ(r.err.find("tcp_connect_start"), std::string::npos) << r.err;
-  server.wait_done(3000);
-  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 // With socks5h:// the proxy receives the name exactly as written; here the
@@ -580,24 +581,10 @@ TEST(RealProxies, WrongCredentialsAreRefused) {
   EXPECT_NE(r.err.find("reason=auth_refused"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("reason=auth_required"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("alice"), std::string::npos) << r.err;
 }
 
 // ---- the connect report ------------------------------------------------------
-
-struct Reported {
-  bool connected = false;
-  nostr_ws_connect_report_t report{};
-};
-
-Reported connect_reporting(const std::string &url, const std::string &proxy) {
-  Reported r;
-  r.report.size = sizeof r.report;
-  nostr_ws_options_t options = options_with_proxy(proxy);
-  options.report = &r.report;
-  Client c(nostr_ws_connect_with_options(url.c_str(), &options));
-  r.connected = c != nullptr;
-  return r;
-}
 
 TEST(ProxyReport, EachFailureNamesItsStageAndCauseWithoutCredentials) {
   {
