@@ -264,6 +264,7 @@ void expect_proxy_failure(ScriptedServer &server, const char *scheme, ProxyFailu
   nostr_ws_options_t options = options_with_proxy(proxy);
   options.report = &report;
   EXPECT_EQ(nostr_ws_connect_with_options(kTarget.c_str(), &options), nullptr);
+  server.release();  // a silent proxy holds its side open until now
   server.wait_done(10000);
   EXPECT_EQ(open_fd_count(), fds_before);
   EXPECT_EQ(report.stage, NOSTR_WS_STAGE_PROXY);
@@ -284,7 +285,7 @@ TEST(ScriptedProxy, HostileAnswersFailWithTheirCause) {
 // The silent proxies wait out the exchange's 30 s; one test each, so that
 // the two waits run side by side.
 TEST(ScriptedProxy, SilentSocksProxyTimesOut) {
-  ScriptedServer server({read_bytes(4), idle(40000)}, {.timeout_ms = 45000, .final_wait_ms = 100});
+  ScriptedServer server({read_bytes(4), hold(45000)}, {.timeout_ms = 45000, .final_wait_ms = 100});
   const auto start = std::chrono::steady_clock::now();
   expect_proxy_failure(server, "socks5h", ProxyFailure::kTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
