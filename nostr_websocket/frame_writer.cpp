@@ -128,8 +128,13 @@ bool send_deflated_text(nostr_ws_client *client, const void *text, size_t len, i
   const size_t frame_len = static_cast<size_t>(payload + n - frame);
   const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
   result = sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
-  if (result != 0 && may_have_left_in_part(client, sent)) {
-    client->tx_out_of_step = 1;
+  if (result != 0) {
+    if (may_have_left_in_part(client, sent)) {
+      client->tx_out_of_step = 1;
+    } else {
+      // Nothing left: the server's window never saw this text.
+      client->pmd->forget_last_message();
+    }
   }
   return true;
 }
