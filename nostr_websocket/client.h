@@ -50,8 +50,28 @@ struct nostr_ws_client {
   // Set when a frame's send failed after part of it may have left: every
   // later frame would be read as the rest of that one, so none is written.
   int tx_out_of_step;
+  // NOSTR_WS_FAILURE_* of the last call that failed.
+  int last_failure;
   // Outgoing frame, built whole so that it goes out in one send.
   unsigned char tx_buf[nostr_ws_detail::kTxBufferBytes];
 };
+
+namespace nostr_ws_detail {
+
+// Records why a call on the handle failed; returns the call's result.
+inline int failed_call(nostr_ws_client *client, int cause, int result) {
+  client->last_failure = cause;
+  return result;
+}
+
+// The cause that the failure of the transport's last send or recv stands for.
+int failure_of_transport(const transport_ctx_t &ctx);
+// The cause of a side of the stream losing its place: the transport's when
+// the connection is gone underneath (end of stream, a failed socket call, a
+// fatal TLS error), `out_of_step` otherwise. Callers clear io_failure before
+// the call, so that only its own transport failures count.
+int failure_of_lost_stream(const transport_ctx_t &ctx, int out_of_step);
+
+}  // namespace nostr_ws_detail
 
 #endif  // NOSTR_WS_CLIENT_H

@@ -96,6 +96,27 @@ bool may_have_left_in_part(const nostr_ws_client *client, int sent) {
   return client->use_tls || sent > 0;
 }
 
+// After a send that did not take the whole frame: the write side is out of
+// step when part of it may have left. The cause is the transport's when the
+// connection is gone, else the write side's lost place, else a timeout that
+// wrote nothing (the handle is still usable). -1.
+int frame_not_sent(nostr_ws_client *client, int sent) {
+  const bool in_part = may_have_left_in_part(client, sent);
+  if (in_part) {
+    client->tx_out_of_step = 1;
+  }
+  return failed_call(client,
+                     failure_of_lost_stream(client->transport_ctx,
+                                            in_part ? NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP : NOSTR_WS_FAILURE_TIMEOUT),
+                     -1);
+}
+
+// The transport's send, with only its own failure recorded in io_failure.
+int send_frame_bytes(nostr_ws_client *client, const unsigned char *frame, size_t frame_len) {
+  client->transport_ctx.io_failure = IoFailure::kNone;
+  return client->transport->send(&client->transport_ctx, frame, frame_len);
+}
+
 // A text deflated into one frame with RSV1 (RFC 7692). The payload is
 // deflated behind the longest header, and the header written right before
 // it, so the frame still goes out in one send. False when the text was not
@@ -126,15 +147,11 @@ bool send_deflated_text(nostr_ws_client *client, const void *text, size_t len, i
   next_mask_key(client, key);
   mask_copy(payload, payload, n, key, 0);
   const size_t frame_len = static_cast<size_t>(payload + n - frame);
-  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
-  result = sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
-  if (result != 0) {
-    if (may_have_left_in_part(client, sent)) {
-      client->tx_out_of_step = 1;
-    } else {
-      // Nothing left: the server's window never saw this text.
-      client->pmd->forget_last_message();
-    }
+  const int sent = send_frame_bytes(client, frame, frame_len);
+  result = sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : frame_not_sent(client, sent);
+  if (result != 0 && client->tx_out_of_step == 0) {
+    // Nothing left: the server's window never saw this text.
+    client->pmd->forget_last_message();
   }
   return true;
 }
@@ -155,15 +172,21 @@ void ws_random_bytes(unsigned char *out, size_t len) {
 }
 
 int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size_t len) {
-  if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0) || client->tx_out_of_step) {
+  if (client == nullptr) {
     return -1;
+  }
+  if (len > kMaxFramePayload || (payload == nullptr && len != 0)) {
+    return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
+  }
+  if (client->tx_out_of_step) {
+    return failed_call(client, NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP, -1);
   }
   if (opcode == kOpText && len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
     // Reported before the frame is built: the log callback may send on this
     // handle, and its frame goes out whole before this one.
     log_sent_text(client, static_cast<const char *>(payload), len);
     if (client->tx_out_of_step) {
-      return -1;  // a send from the callback left in part
+      return failed_call(client, NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP, -1);  // a send from the callback left in part
     }
   }
   int deflated_result = -1;
@@ -190,14 +213,11 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
     mask_copy(frame + header_len, static_cast<const unsigned char *>(payload), len, key, 0);
   }
   const size_t frame_len = header_len + len;
-  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
+  const int sent = send_frame_bytes(client, frame, frame_len);
   if (sent >= 0 && static_cast<size_t>(sent) == frame_len) {
     return 0;
   }
-  if (may_have_left_in_part(client, sent)) {
-    client->tx_out_of_step = 1;
-  }
-  return -1;
+  return frame_not_sent(client, sent);
 }
 
 }  // namespace nostr_ws_detail

@@ -336,7 +336,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
   }
   // Checked without an offer too: an extension the client never offered
   // fails the connection (RFC 6455 section 4.1).
-  if (ws_accept_extensions(client, headers, params.offer_deflate, *params.report) != 0) {
+  if (ws_accept_extensions(client, headers, params) != 0) {
     return -1;
   }
 

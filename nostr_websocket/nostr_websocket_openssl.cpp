@@ -235,6 +235,13 @@ void read_options(const nostr_ws_options_t &options, ConnectParams &params) {
   }
 }
 
+// A handle a caller holds is closing only because the peer's close frame
+// came: nostr_ws_close frees the handle it closes.
+int refuse_send_in_state(nostr_ws_client *client) {
+  return failed_call(
+      client, client->state == NOSTR_WS_CLOSING ? NOSTR_WS_FAILURE_CLOSE_RECEIVED : NOSTR_WS_FAILURE_INVALID_CALL, -1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -283,15 +290,24 @@ int nostr_ws_get_state(const nostr_ws_client_t *client) noexcept {
 }
 
 int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) noexcept {
-  if (client == nullptr || text == nullptr || client->state != NOSTR_WS_CONNECTED) {
+  if (client == nullptr) {
     return -1;
+  }
+  if (text == nullptr) {
+    return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
+  }
+  if (client->state != NOSTR_WS_CONNECTED) {
+    return refuse_send_in_state(client);
   }
   return ws_send_frame(client, kOpText, text, strlen(text));
 }
 
 int nostr_ws_ping(nostr_ws_client_t *client) noexcept {
-  if (client == nullptr || client->state != NOSTR_WS_CONNECTED) {
+  if (client == nullptr) {
     return -1;
+  }
+  if (client->state != NOSTR_WS_CONNECTED) {
+    return refuse_send_in_state(client);
   }
   return ws_send_frame(client, kOpPing, "ping", 4);
 }

@@ -44,8 +44,10 @@
  * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
  * the library describe connect steps ("[nostr_ws][connect] ...") and frame
  * read failures ("[nostr_ws][frame] ...") on standard error, one line per
- * event; every failed nostr_ws_connect leaves one line naming its cause. The
- * variable is read once, at the first connect of the process.
+ * event; every failed nostr_ws_connect leaves one line naming its cause (a
+ * program gets the same cause through the report of
+ * nostr_ws_connect_with_options). The variable is read once, at the first
+ * connect of the process.
  *
  * Trust store: wss:// certificates are verified against OpenSSL's default
  * verify paths, the file cert.pem and the directory certs/ under OpenSSL's
@@ -224,6 +226,11 @@ typedef struct nostr_ws_options {
  * read fails the connect (with a "[nostr_ws][connect]" line when
  * NOSTR_WS_CONNECT_DEBUG is on).
  *
+ * report: cleared, then filled in when the connect fails (see
+ * nostr_ws_connect_report_t). A report whose size is smaller than this
+ * version's fails the connect before any network step and is not touched;
+ * options too small to hold the report field are read without it.
+ *
  * proxy: reach the relay through a proxy, given by URL:
  *   - "socks5h://[user:password@]host:port": SOCKS5 (RFC 1928), the proxy
  *     resolves the relay's name; the way to reach .onion relays through Tor
@@ -334,6 +341,51 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
  */
 NOSTR_WS_API int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity,
                                   int timeout_ms) NOSTR_WS_NOEXCEPT;
+
+/* Why the last failed call on a handle failed, as nostr_ws_last_failure
+ * gives it. The result codes of the calls are what they always were; this
+ * is an added way to ask. "Usable": the handle may go on being used as
+ * before. The values are stable; new causes get new values. */
+enum {
+  NOSTR_WS_FAILURE_NONE = 0,              /* no call on the handle has failed */
+  NOSTR_WS_FAILURE_TIMEOUT = 1,           /* nothing arrived (or could be sent) in time; usable */
+  NOSTR_WS_FAILURE_END_OF_STREAM = 2,     /* the peer ended the connection: it is gone */
+  NOSTR_WS_FAILURE_CONNECTION_ERROR = 3,  /* a socket call failed (e.g. the connection was reset): gone */
+  NOSTR_WS_FAILURE_CLOSE_RECEIVED = 4,    /* sending refused: the peer's close frame was received
+                                             (receiving still works until the peer ends the stream) */
+  NOSTR_WS_FAILURE_READ_OUT_OF_STEP = 5,  /* the read side lost its place (a frame read in part, a
+                                             compressed stream broken): every receive fails from now on */
+  NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP = 6, /* a frame went out in part: every send fails from now on
+                                             (receiving still works) */
+  NOSTR_WS_FAILURE_TLS_FATAL = 7,         /* the TLS session met a fatal error: the connection is gone */
+  NOSTR_WS_FAILURE_MESSAGE_TOO_LARGE = 8, /* a message longer than capacity - 1 was dropped; usable */
+  NOSTR_WS_FAILURE_REFUSED_FRAME = 9,     /* -3 from nostr_ws_receive: a frame that is not handled was
+                                             dropped; usable */
+  NOSTR_WS_FAILURE_INVALID_CALL = 10      /* a wrong argument (a null text or buffer, a capacity of 0, a
+                                             text over 65535 bytes) or a call the handle's state does not
+                                             allow; nothing was done; usable */
+};
+
+/*
+ * The cause (NOSTR_WS_FAILURE_*) of the last call on the handle that
+ * failed: nostr_ws_send_text, nostr_ws_ping, nostr_ws_receive and the relay
+ * send helpers (through their send). Read it right after the failed call: a
+ * call that succeeds leaves it as it was. A ping answered inside
+ * nostr_ws_receive is not a call of the caller's and does not change it.
+ * -1 for a null handle.
+ *
+ * The usual question after -1 from nostr_ws_receive: TIMEOUT, MESSAGE_TOO_LARGE
+ * (and REFUSED_FRAME for -3) mean "go on"; END_OF_STREAM, CONNECTION_ERROR,
+ * READ_OUT_OF_STEP and TLS_FATAL mean the connection is gone: close the
+ * handle and connect again.
+ */
+NOSTR_WS_API int nostr_ws_last_failure(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
+
+/* Name of a cause: "none", "timeout", "end_of_stream", "connection_error",
+ * "close_received", "read_out_of_step", "write_out_of_step", "tls_fatal",
+ * "message_too_large", "refused_frame", "invalid_call", or "unknown" for any
+ * other value. Never null; not to be freed. */
+NOSTR_WS_API const char *nostr_ws_failure_name(int cause) NOSTR_WS_NOEXCEPT;
 
 /* Stores a timeout in the handle. Only the opening handshake reads it, and
  * that has already run, so no later call behaves differently. Returns 0; -1

@@ -257,6 +257,10 @@ class connection {
 
   connection_state state() const noexcept { return static_cast<connection_state>(nostr_ws_get_state(handle_)); }
 
+  // Why the last failed call on the connection failed: NOSTR_WS_FAILURE_*
+  // (nostr_ws_failure_name names it); -1 without a handle.
+  int last_failure() const noexcept { return nostr_ws_last_failure(handle_); }
+
   // True when the connection negotiated permessage-deflate.
   bool is_compressed() const noexcept { return nostr_ws_is_compressed(handle_) == 1; }
 

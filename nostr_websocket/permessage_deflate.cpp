@@ -477,26 +477,29 @@ InflateStatus PerMessageDeflate::finish(size_t &len) {
   return InflateStatus::ok;
 }
 
-int ws_accept_extensions(nostr_ws_client *client, std::string_view headers, bool offered, ConnectReport &report) {
+int ws_accept_extensions(nostr_ws_client *client, std::string_view headers, const ConnectParams &connect) {
   DeflateParams params;
   ExtensionAnswer answer = parse_extension_answer(headers, params);
-  if (answer == ExtensionAnswer::accepted && !offered) {
-    answer = ExtensionAnswer::refused;  // never offered
+  const bool unoffered = answer != ExtensionAnswer::none && !connect.offer_deflate;
+  if (unoffered) {
+    answer = ExtensionAnswer::refused;
   }
   switch (answer) {
     case ExtensionAnswer::none:
       return 0;
     case ExtensionAnswer::refused:
       ws_diag("connect", "extension_refused", "host=%s port=%d", printable_host(client->host), client->port);
-      report.fail({.stage = NOSTR_WS_STAGE_EXTENSION},
-                  "the server's Sec-WebSocket-Extensions answer does not match the permessage-deflate offer");
+      connect.report->fail({.stage = NOSTR_WS_STAGE_EXTENSION},
+                           unoffered ? "the server's answer names an extension that was not offered"
+                                     : "the server's Sec-WebSocket-Extensions answer does not match the "
+                                       "permessage-deflate offer");
       return -1;
     case ExtensionAnswer::accepted:
       break;
   }
   client->pmd = pmd_create(params);
   if (client->pmd == nullptr) {
-    report.fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "out of memory for the compression state");
+    connect.report->fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "out of memory for the compression state");
     return -1;
   }
   return 0;

@@ -97,7 +97,8 @@ bool tls_load_trust(SSL_CTX *ssl_ctx, const ConnectParams &params);
 int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params);
 // Records why a send or recv failed; returns -1, the failed call's result.
 int note_io_failure(transport_ctx_t *ctx, IoFailure failure, int err);
-// True for the errno of a socket call that ran into its time limit.
+// True for the errno of a socket call that ran into its time limit (or was
+// cut short by a signal): nothing was read or written.
 bool is_timeout(int err);
 // Waits up to timeout_ms for fd to become readable: >0 ready, 0 timed
 // out, <0 failed (errno set).

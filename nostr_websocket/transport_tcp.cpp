@@ -377,8 +377,8 @@ int tcp_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   if (timeout_ms > 0) {
     if (const int ready = wait_readable(ctx->sock, timeout_ms); ready <= 0) {
       const int err = errno;
-      return ready == 0 ? note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT)
-                        : note_io_failure(ctx, IoFailure::kSystemError, err);
+      return ready == 0 || is_timeout(err) ? note_io_failure(ctx, IoFailure::kTimeout, ready == 0 ? ETIMEDOUT : err)
+                                           : note_io_failure(ctx, IoFailure::kSystemError, err);
     }
   }
   const ssize_t got = recv(ctx->sock, buf, cap < INT_MAX ? cap : INT_MAX, 0);
@@ -413,7 +413,8 @@ int note_io_failure(transport_ctx_t *ctx, IoFailure failure, int err) {
 }
 
 bool is_timeout(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK;
+  // A signal that cut a wait short leaves the stream as a timeout does.
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
 int wait_readable(int fd, int timeout_ms) {

@@ -118,6 +118,22 @@ bool classify(const char *message, Tally &tally) {
   return false;
 }
 
+// True when the receive failed because the connection is gone: the peer
+// ended it, a socket call or the TLS session failed, or the stream lost its
+// place. A timeout, a dropped oversized message and a refused frame leave
+// the loop going.
+bool connection_gone(const nostr_ws_client_t *ws) {
+  switch (nostr_ws_last_failure(ws)) {
+    case NOSTR_WS_FAILURE_END_OF_STREAM:
+    case NOSTR_WS_FAILURE_CONNECTION_ERROR:
+    case NOSTR_WS_FAILURE_READ_OUT_OF_STEP:
+    case NOSTR_WS_FAILURE_TLS_FATAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Tally receive_loop(nostr_ws_client_t *ws, char *buffer) {
   Tally tally;
   const time_t start = time(nullptr);
@@ -136,6 +152,9 @@ Tally receive_loop(nostr_ws_client_t *ws, char *buffer) {
     if (len < 0) {
       printf("[%.0fs] nostr_ws_receive returned %d (error/timeout)\n", elapsed, len);
       fflush(stdout);
+      if (connection_gone(ws)) {
+        break;  // every later receive would fail at once, until the deadline
+      }
       continue;
     }
     if (len == 0) {

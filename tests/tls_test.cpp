@@ -589,6 +589,7 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
   struct Row {
     const char *name;
     TlsPeer::Body after_upgrade;
+    int cause;  // of the first failed receive
   };
   const Row rows[] = {
       {"corrupted record",
@@ -596,8 +597,10 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
          std::string record = p.seal_record(frame(kText, "lost"));
          record.back() = static_cast<char>(record.back() ^ 1);
          p.write_raw(record);
-       }},
-      {"end of stream without the closing alert", [](TlsPeer &p) { p.shutdown_write(); }},
+       },
+       NOSTR_WS_FAILURE_TLS_FATAL},
+      {"end of stream without the closing alert", [](TlsPeer &p) { p.shutdown_write(); },
+       NOSTR_WS_FAILURE_END_OF_STREAM},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -610,6 +613,7 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
     ASSERT_TRUE(c);
     char buf[64];
     EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 2000), -1);
+    EXPECT_EQ(nostr_ws_last_failure(c.get()), row.cause);
     const auto start = Clock::now();
     EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 2000), -1);
     EXPECT_EQ(nostr_ws_send_text(c.get(), "after"), -1);
