@@ -56,6 +56,23 @@ constexpr int http_status_code(std::string_view status_line) {
   return code;
 }
 
+// A number written in ASCII digits only (no sign, no space), of at most
+// max_digits digits, so that it cannot overflow.
+constexpr bool http_digits(std::string_view text, size_t max_digits, int &value) {
+  if (text.empty() || text.size() > max_digits || max_digits > 9) {
+    return false;
+  }
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    v = v * 10 + (c - '0');
+  }
+  value = v;
+  return true;
+}
+
 // Takes the next "\r\n"-separated line off the front of `headers`.
 constexpr std::string_view http_next_line(std::string_view &headers) {
   const size_t eol = headers.find("\r\n");

@@ -246,6 +246,11 @@ typedef struct nostr_ws_options {
  * read fails the connect (with a "[nostr_ws][connect]" line when
  * NOSTR_WS_CONNECT_DEBUG is on).
  *
+ * report: cleared, then filled in when the connect fails (see
+ * nostr_ws_connect_report_t). A report whose size is smaller than this
+ * version's fails the connect before any network step and is not touched;
+ * options too small to hold the report field are read without it.
+ *
  * proxy: reach the relay through a proxy, given by URL:
  *   - "socks5h://[user:password@]host:port": SOCKS5 (RFC 1928), the proxy
  *     resolves the relay's name; the way to reach .onion relays through Tor
@@ -262,7 +267,10 @@ typedef struct nostr_ws_options {
  *   malformed proxy URL fails the connect. The connect to the proxy is the
  *   same bounded connect as a direct one; the whole exchange with the proxy
  *   then ends within 30 s. Every refusal of the proxy (a SOCKS5 reply code,
- *   an HTTP status) fails the connect with a line that names its cause.
+ *   an HTTP status) fails the connect with the report's stage
+ *   NOSTR_WS_STAGE_PROXY (http_status: the proxy's status) and a text, and
+ *   with diagnostics on a "proxy_failed" line, that name its cause; a
+ *   malformed proxy URL or header gives NOSTR_WS_STAGE_OPTIONS.
  *   For wss://, TLS runs through the tunnel: server name indication and
  *   certificate verification are for the relay's host, never the proxy's,
  *   and the upgrade request is the same bytes as without a proxy. The
@@ -288,11 +296,6 @@ typedef struct nostr_ws_options {
  * any case); a value must hold no control character other than a tab. A
  * header that breaks these rules, a null name or value, or a request longer
  * than 4095 bytes fails the connect before anything is sent.
- *
- * report: cleared, then filled in when the connect fails (see
- * nostr_ws_connect_report_t). A report whose size is smaller than this
- * version's fails the connect before any network step and is not touched;
- * options too small to hold the report field are read without it.
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
                                                               const nostr_ws_options_t *options) NOSTR_WS_NOEXCEPT;

@@ -68,6 +68,12 @@ struct json_deleter {
 // A cJSON tree owned by the holder.
 using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
+// One extra line of the upgrade request.
+struct request_header {
+  std::string_view name;
+  std::string_view value;
+};
+
 namespace detail {
 
 // A NUL-terminated copy of a view, for the C calls. Short texts stay on the
@@ -105,6 +111,37 @@ class c_text {
   std::array<char, 512> small_;
   std::unique_ptr<char[]> heap_;
   char *chars_ = nullptr;
+};
+
+// NUL-terminated copies of request headers and the C records pointing at
+// them, on the heap: a connect may carry any number of headers.
+class c_headers {
+ public:
+  [[nodiscard]] int assign(std::span<const request_header> headers) noexcept {
+    if (headers.empty()) {
+      return NOSTR_WS_OK;
+    }
+    texts_.reset(new (std::nothrow) c_text[headers.size() * 2]);
+    records_.reset(new (std::nothrow) nostr_ws_header_t[headers.size()]);
+    if (!texts_ || !records_) {
+      return NOSTR_WS_ERR_MEMORY;
+    }
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      for (const auto &[text, view] :
+           {std::pair{&texts_[2 * i], headers[i].name}, std::pair{&texts_[2 * i + 1], headers[i].value}}) {
+        if (const int rc = text->assign(view); rc != NOSTR_WS_OK) {
+          return rc;
+        }
+      }
+      records_[i] = {texts_[2 * i].c_str(), texts_[2 * i + 1].c_str()};
+    }
+    return NOSTR_WS_OK;
+  }
+  const nostr_ws_header_t *data() const noexcept { return records_.get(); }
+
+ private:
+  std::unique_ptr<c_text[]> texts_;
+  std::unique_ptr<nostr_ws_header_t[]> records_;
 };
 
 // The whole view must be one JSON value, whitespace around it allowed: a
@@ -366,6 +403,11 @@ class connection {
 struct connect_options {
   bool compression = false;       // offer permessage-deflate
   std::string_view ca_file = {};  // wss://: trust exactly this PEM bundle; empty: the system store
+  // socks5h://, socks5:// or http:// [user:password@]host:port; empty: direct.
+  std::string_view proxy = {};
+  bool fast_fallback = false;                     // overlap the connects to a name's addresses
+  std::chrono::milliseconds fallback_delay = {};  // before the next address starts; 0: 250 ms
+  std::span<const request_header> headers = {};   // added to the upgrade request, in order
 };
 
 // Why a connect failed: the C library's nostr_ws_connect_report_t, held by
@@ -435,12 +477,30 @@ class connect_result {
                ? connect_result(connect_error::of(NOSTR_WS_STAGE_RESOURCES, "out of memory"))
                : connect_result(connect_error::of(NOSTR_WS_STAGE_OPTIONS, "the ca_file path holds a NUL byte"));
   }
+  detail::c_text proxy_chars;
+  if (const int rc = proxy_chars.assign(options.proxy); rc != NOSTR_WS_OK) {
+    return rc == NOSTR_WS_ERR_MEMORY
+               ? connect_result(connect_error::of(NOSTR_WS_STAGE_RESOURCES, "out of memory"))
+               : connect_result(connect_error::of(NOSTR_WS_STAGE_OPTIONS, "the proxy URL holds a NUL byte"));
+  }
+  detail::c_headers headers;
+  if (const int rc = headers.assign(options.headers); rc != NOSTR_WS_OK) {
+    return rc == NOSTR_WS_ERR_MEMORY
+               ? connect_result(connect_error::of(NOSTR_WS_STAGE_RESOURCES, "out of memory"))
+               : connect_result(connect_error::of(NOSTR_WS_STAGE_OPTIONS, "a request header holds a NUL byte"));
+  }
   connect_error error;
   nostr_ws_options_t c_options{};
   c_options.size = sizeof c_options;
   c_options.compression = options.compression ? 1 : 0;
   c_options.ca_file = options.ca_file.empty() ? nullptr : ca_chars.c_str();
   c_options.report = error.native();
+  c_options.proxy = options.proxy.empty() ? nullptr : proxy_chars.c_str();
+  c_options.fast_fallback = options.fast_fallback ? 1 : 0;
+  const auto delay = options.fallback_delay.count();
+  c_options.fallback_delay_ms = delay <= 0 ? 0 : delay >= INT_MAX ? INT_MAX : static_cast<int>(delay);
+  c_options.headers = headers.data();
+  c_options.header_count = options.headers.size();
   nostr_ws_client_t *handle = nostr_ws_connect_with_options(url_chars.c_str(), &c_options);
   if (handle == nullptr) {
     return connect_result(error);

@@ -106,17 +106,8 @@ class ValueReader {
 
 // 8..15 written plainly: no sign, no leading zero.
 bool parse_window_bits(std::string_view text, int &bits) {
-  if (text.empty() || text.size() > 2 || text[0] == '0') {
-    return false;
-  }
   int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    v = v * 10 + (c - '0');
-  }
-  if (v < 8 || v > 15) {
+  if (text.starts_with('0') || !http_digits(text, 2, v) || v < 8 || v > 15) {
     return false;
   }
   bits = v;

@@ -77,17 +77,8 @@ bool percent_decode(std::string_view text, std::string &out) {
 }
 
 bool read_proxy_port(std::string_view text, int &port) {
-  if (text.empty() || text.size() > 5) {
-    return false;
-  }
   int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) {
+  if (!http_digits(text, 5, value) || value < 1 || value > 65535) {
     return false;
   }
   port = value;
@@ -479,17 +470,12 @@ std::string connect_request(const ProxySpec &proxy, const char *host, int port) 
 
 // "HTTP/1.x SSS reason": the status, or -1 when the line is not one.
 int http_status(std::string_view line) {
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') {
+  int status = 0;
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ' ||
+      !http_digits(line.substr(9, 3), 3, status) || (line.size() > 12 && line[12] != ' ')) {
     return -1;
   }
-  int status = 0;
-  for (size_t i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') {
-      return -1;
-    }
-    status = status * 10 + (line[i] - '0');
-  }
-  return line.size() == 12 || line[12] == ' ' ? status : -1;
+  return status;
 }
 
 bool http_connect(Exchange &io, const ProxySpec &proxy, const char *host, int port, ProxyOutcome &outcome) {
@@ -557,6 +543,11 @@ const FailureText &failure_entry(ProxyFailure failure) {
 }
 
 }  // namespace
+
+ProxySpec::~ProxySpec() {
+  OPENSSL_cleanse(user.data(), user.size());
+  OPENSSL_cleanse(password.data(), password.size());
+}
 
 bool proxy_parse_url(std::string_view url, ProxySpec &out, ProxyUrlRefusal &why) {
   for (char c : url) {

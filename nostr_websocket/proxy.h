@@ -19,6 +19,12 @@ enum class ProxyKind {
 };
 
 struct ProxySpec {
+  ProxySpec() = default;
+  ProxySpec(const ProxySpec &) = default;
+  ProxySpec &operator=(const ProxySpec &) = default;
+  // The credentials do not outlive the connect in freed memory.
+  ~ProxySpec();
+
   ProxyKind kind = ProxyKind::kSocks5h;
   std::string host;  // a bracketed IPv6 literal without its brackets
   int port = 0;

@@ -293,10 +293,11 @@ int connect_host(const Peer &peer, int fallback_delay_ms, ConnectTimings *timing
     ws_diag("connect", "getaddrinfo_failed", "host=%s port=%d ret=%d err=%s", printable_host(host), port, ret,
             gai_strerror(ret));
     const ConnectFailure failure{.stage = NOSTR_WS_STAGE_RESOLVE, .system_error = err, .resolver_error = ret};
+    const char *text = ret != 0 ? gai_strerror(ret) : "the name has no address";
     if (peer.is_proxy) {
-      peer.report.fail(failure, "the proxy's name %s: %s", printable_host(host), gai_strerror(ret));
+      peer.report.fail(failure, "the proxy's name %s: %s", printable_host(host), text);
     } else {
-      peer.report.fail(failure, "%s", gai_strerror(ret));
+      peer.report.fail(failure, "%s", text);
     }
     return -1;
   }

@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
+#include "nostr_websocket/nostr_ws.hpp"
 #include "nostr_websocket/proxy.h"
 #include "tests/client_helpers.h"
 #include "tests/support/process.h"
@@ -24,6 +27,7 @@
 namespace {
 
 using namespace testsupport;
+using nostr_ws_detail::ProxyFailure;
 using nostr_ws_detail::ProxyKind;
 using nostr_ws_detail::ProxySpec;
 using nostr_ws_detail::ProxyUrlRefusal;
@@ -41,6 +45,21 @@ nostr_ws_options_t options_with_proxy(const std::string &proxy) {
 Client connect_via(const std::string &url, const std::string &proxy) {
   const nostr_ws_options_t options = options_with_proxy(proxy);
   return Client(nostr_ws_connect_with_options(url.c_str(), &options));
+}
+
+struct Reported {
+  bool connected = false;
+  nostr_ws_connect_report_t report{};
+};
+
+Reported connect_reporting(const std::string &url, const std::string &proxy) {
+  Reported r;
+  r.report.size = sizeof r.report;
+  nostr_ws_options_t options = options_with_proxy(proxy);
+  options.report = &r.report;
+  Client c(nostr_ws_connect_with_options(url.c_str(), &options));
+  r.connected = c != nullptr;
+  return r;
 }
 
 std::string proxy_url(const char *scheme, const ScriptedServer &server, bool credentials = true) {
@@ -126,23 +145,14 @@ TEST(ProxyUrl, RefusedForms) {
 }
 
 // A malformed proxy URL fails before anything is connected, and its line
-// never shows the URL's credentials.
+// never shows the URL's credentials. The child has no other thread, so
+// nothing can hold a lock across its fork.
 TEST(ProxyUrl, MalformedFailsTheConnectWithoutTouchingTheNetwork) {
-  ScriptedServer server({read_bytes(1, 1000)}, {.timeout_ms = 1000, .final_wait_ms = 100});
-  const std::string bad =
-      "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(server.port()) + "/x";
-  ProcessResult r = run_in_child(
-      [&] {
-        Client c = connect_via(server.url("/"), bad);
-        return c ? 1 : 0;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  const std::string bad = "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:1080/x";
+  ProcessResult r =
+      run_in_child([&] { return connect_via("ws://127.0.0.1:9/", bad) ? 1 : 0; }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_NE(r.err.find("[nostr_ws][connect] proxy_url_refused reason=path"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("tcp_connect_start"), std::string::npos) << r.err;
-  server.wait_done(3000);
-  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_EQ(r.err, "[nostr_ws][connect] proxy_url_refused reason=path\n");
 }
 
 // ---- a scripted proxy: refusals and bounds ------------------------------------
@@ -162,122 +172,123 @@ struct HostileRow {
   const char *name;
   const char *scheme;
   std::vector<Step> script;
-  const char *reason;       // the proxy_failed line's reason= field
-  const char *detail = "";  // more text the line must hold
+  ProxyFailure failure;
+  const char *detail = "";  // more text the report must hold
 };
 
 std::vector<HostileRow> hostile_rows() {
   std::vector<HostileRow> rows = {
-      {"no acceptable method", "socks5h", {read_bytes(4), send("\x05\xff")}, "no_acceptable_method"},
-      {"method the client did not offer", "socks5h", {read_bytes(4), send("\x05\x01")}, "malformed_answer"},
+      {"no acceptable method", "socks5h", {read_bytes(4), send("\x05\xff")}, ProxyFailure::kNoAcceptableMethod},
+      {"method the client did not offer", "socks5h", {read_bytes(4), send("\x05\x01")}, ProxyFailure::kMalformedAnswer},
       {"password refused",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x02", 2)), read_bytes(kLogin.size()), send(std::string("\x01\x01", 2))},
-       "auth_refused"},
-      {"not SOCKS at all", "socks5h", {read_bytes(4), send("HTTP/1.1 400 Bad Request\r\n\r\n")}, "malformed_answer"},
-      {"closes after one byte", "socks5h", {read_bytes(4), send("\x05"), close()}, "closed"},
-      {"closes after the method", "socks5h", {read_bytes(4), send(std::string("\x05\x00", 2)), close()}, "closed"},
+       ProxyFailure::kAuthRefused},
+      {"not SOCKS at all",
+       "socks5h",
+       {read_bytes(4), send("HTTP/1.1 400 Bad Request\r\n\r\n")},
+       ProxyFailure::kMalformedAnswer},
+      {"closes after one byte", "socks5h", {read_bytes(4), send("\x05"), close()}, ProxyFailure::kClosed},
+      {"closes after the method",
+       "socks5h",
+       {read_bytes(4), send(std::string("\x05\x00", 2)), close()},
+       ProxyFailure::kClosed},
       {"closes mid-reply",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
         send(socks_reply(0).substr(0, 6)), close()},
-       "closed"},
+       ProxyFailure::kClosed},
       {"reply of an unknown address type",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
         send(std::string("\x05\x00\x00\x09", 4))},
-       "malformed_answer"},
+       ProxyFailure::kMalformedAnswer},
       {"reply of the wrong version",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
         send(socks_reply(0).replace(0, 1, "\x04"))},
-       "malformed_answer"},
+       ProxyFailure::kMalformedAnswer},
       {"HTTP 407",
        "http",
        {read_request(),
         send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n")},
-       "auth_required",
+       ProxyFailure::kHttpAuthRequired,
        "HTTP/1.1 407 Proxy Authentication Required"},
       {"HTTP 403",
        "http",
        {read_request(), send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")},
-       "http_status",
+       ProxyFailure::kHttpStatus,
        "HTTP/1.1 403 Forbidden"},
       {"HTTP 101 is no tunnel",
        "http",
        {read_request(), send("HTTP/1.1 101 Switching Protocols\r\n\r\n")},
-       "http_status"},
-      {"not HTTP", "http", {read_request(), send("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, "malformed_answer"},
+       ProxyFailure::kHttpStatus},
+      {"not HTTP", "http", {read_request(), send("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, ProxyFailure::kMalformedAnswer},
       {"HTTP answer without an end",
        "http",
        {read_request(), send("HTTP/1.1 200 OK\r\n" + std::string(5000, 'x'))},
-       "answer_too_long"},
+       ProxyFailure::kAnswerTooLong},
       {"HTTP closes mid-answer",
        "http",
        {read_request(), send("HTTP/1.1 200 Connection established\r\n"), close()},
-       "closed"},
-      {"HTTP reset", "http", {read_request(), reset()}, "read_failed"},
+       ProxyFailure::kClosed},
+      {"HTTP reset", "http", {read_request(), reset()}, ProxyFailure::kReadFailed},
   };
   // Every reply code of RFC 1928, and one beyond them.
-  const std::pair<int, const char *> codes[] = {
-      {1, "general_failure"},       {2, "not_allowed"},           {3, "network_unreachable"},
-      {4, "host_unreachable"},      {5, "connection_refused"},    {6, "ttl_expired"},
-      {7, "command_not_supported"}, {8, "address_not_supported"}, {9, "unknown_reply"},
+  const std::pair<int, ProxyFailure> codes[] = {
+      {1, ProxyFailure::kGeneralFailure},      {2, ProxyFailure::kNotAllowed},
+      {3, ProxyFailure::kNetworkUnreachable},  {4, ProxyFailure::kHostUnreachable},
+      {5, ProxyFailure::kConnectionRefused},   {6, ProxyFailure::kTtlExpired},
+      {7, ProxyFailure::kCommandNotSupported}, {8, ProxyFailure::kAddressNotSupported},
+      {9, ProxyFailure::kUnknownReply},
   };
-  for (const auto &[code, reason] : codes) {
-    rows.push_back({reason,
+  for (const auto &[code, failure] : codes) {
+    rows.push_back({nostr_ws_detail::proxy_failure_name(failure),
                     "socks5h",
                     {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
                      send(socks_reply(code)), close()},
-                    reason});
+                    failure});
   }
   return rows;
 }
 
-// Runs one connect through the scripted proxy in a child with diagnostics
-// on; the child exits 0 when the connect failed and left no descriptor.
-ProcessResult failing_connect(const ScriptedServer &server, const char *scheme) {
+// One connect through the scripted proxy, in this process: it must fail at
+// the proxy stage with the row's cause, and leave no descriptor once the
+// server has closed its side.
+void expect_proxy_failure(ScriptedServer &server, const char *scheme, ProxyFailure failure,
+                          const std::string &detail = "") {
+  const size_t fds_before = open_fd_count();
+  nostr_ws_connect_report_t report{};
+  report.size = sizeof report;
   const std::string proxy = proxy_url(scheme, server);
-  return run_in_child(
-      [&] {
-        const size_t fds_before = open_fd_count();
-        Client c = connect_via(kTarget, proxy);
-        if (c) {
-          return 1;
-        }
-        std::printf("fds=%zu/%zu\n", open_fd_count(), fds_before);
-        return open_fd_count() == fds_before ? 0 : 2;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}}, 60000);
-}
-
-void expect_proxy_failure(const ProcessResult &r, const std::string &reason, const std::string &detail) {
-  EXPECT_EQ(r.exit_code, 0) << r.describe();
-  const size_t line = r.err.find("[nostr_ws][connect] proxy_failed proxy=127.0.0.1:");
-  ASSERT_NE(line, std::string::npos) << r.err;
-  const std::string text = r.err.substr(line, r.err.find('\n', line) - line);
-  EXPECT_NE(text.find(" reason=" + reason + " "), std::string::npos) << text;
+  nostr_ws_options_t options = options_with_proxy(proxy);
+  options.report = &report;
+  EXPECT_EQ(nostr_ws_connect_with_options(kTarget.c_str(), &options), nullptr);
+  server.release();  // a silent proxy holds its side open until now
+  server.wait_done(10000);
+  EXPECT_EQ(open_fd_count(), fds_before);
+  EXPECT_EQ(report.stage, NOSTR_WS_STAGE_PROXY);
+  const std::string text = report.text;
+  EXPECT_TRUE(text.starts_with(nostr_ws_detail::proxy_failure_text(failure))) << text;
   EXPECT_NE(text.find(detail), std::string::npos) << text;
-  EXPECT_EQ(r.err.find(kPassword), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("alice"), std::string::npos) << r.err;
+  EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
 }
 
 TEST(ScriptedProxy, HostileAnswersFailWithTheirCause) {
   for (const HostileRow &row : hostile_rows()) {
     SCOPED_TRACE(row.name);
     ScriptedServer server(row.script, {.timeout_ms = 5000, .final_wait_ms = 200});
-    expect_proxy_failure(failing_connect(server, row.scheme), row.reason, row.detail);
-    server.wait_done(5000);
+    expect_proxy_failure(server, row.scheme, row.failure, row.detail);
   }
 }
 
 // The silent proxies wait out the exchange's 30 s; one test each, so that
 // the two waits run side by side.
 TEST(ScriptedProxy, SilentSocksProxyTimesOut) {
-  ScriptedServer server({read_bytes(4), idle(40000)}, {.timeout_ms = 45000, .final_wait_ms = 100});
+  ScriptedServer server({read_bytes(4), hold(45000)}, {.timeout_ms = 45000, .final_wait_ms = 100});
   const auto start = std::chrono::steady_clock::now();
-  expect_proxy_failure(failing_connect(server, "socks5h"), "timeout", "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  expect_proxy_failure(server, "socks5h", ProxyFailure::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
 }
 
 // A proxy that trickles an endless answer, a byte at a time, is cut off at
@@ -287,8 +298,8 @@ TEST(ScriptedProxy, TricklingHttpProxyTimesOut) {
       {read_request(), send("HTTP/1.1 200 " + std::string(3000, 'x')).with_split(Split::byte_by_byte(15))},
       {.timeout_ms = 60000, .final_wait_ms = 100});
   const auto start = std::chrono::steady_clock::now();
-  expect_proxy_failure(failing_connect(server, "http"), "timeout", "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  expect_proxy_failure(server, "http", ProxyFailure::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // ---- a scripted proxy that opens the tunnel -------------------------------------
@@ -403,22 +414,19 @@ TEST(ScriptedProxy, BytesAfterTheAnswerStayInTheStream) {
   for (size_t i = 0; i < scripts.size(); ++i) {
     SCOPED_TRACE(schemes[i]);
     ScriptedServer server(scripts[i], {.final_wait_ms = 5000});
-    const std::string proxy = proxy_url(schemes[i], server);
-    ProcessResult r =
-        run_in_child([&] { return connect_via(kTarget, proxy) ? 1 : 0; }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
-    EXPECT_EQ(r.exit_code, 0) << r.describe();
-    EXPECT_NE(r.err.find("proxy_tunnel_open"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("upgrade_refused host=relay.invalid port=80 reason=status status_line=HTTP/1.1 403 Forbidden"),
-              std::string::npos)
-        << r.err;
+    const Reported r = connect_reporting(kTarget, proxy_url(schemes[i], server));
+    EXPECT_FALSE(r.connected);
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_UPGRADE) << r.report.text;
+    EXPECT_EQ(r.report.http_status, 403) << r.report.text;
   }
 }
 
 // ---- .onion ---------------------------------------------------------------------
 
 TEST(Onion, RefusedWithoutANameResolvingProxy) {
-  ScriptedServer server({read_bytes(1, 1000)}, {.timeout_ms = 1000, .final_wait_ms = 100});
-  const std::string socks5 = proxy_url("socks5", server);
+  // Nothing listens on the proxy's port: were the name resolved or
+  // connected, the lines would tell.
+  const std::string socks5 = "socks5://127.0.0.1:" + std::to_string(free_tcp_port());
   ProcessResult r = run_in_child(
       [&] {
         const nostr_ws_options_t options = options_with_proxy(socks5);
@@ -438,10 +446,7 @@ TEST(Onion, RefusedWithoutANameResolvingProxy) {
   }
   EXPECT_EQ(lines, 4u) << r.err;
   EXPECT_NE(r.err.find("a .onion host needs a proxy that resolves names (socks5h://)"), std::string::npos);
-  // Nothing was resolved or connected.
   EXPECT_EQ(r.err.find("tcp_connect_start"), std::string::npos) << r.err;
-  server.wait_done(3000);
-  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 // With socks5h:// the proxy receives the name exactly as written; here the
@@ -577,6 +582,75 @@ TEST(RealProxies, WrongCredentialsAreRefused) {
   EXPECT_NE(r.err.find("reason=auth_refused"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("reason=auth_required"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("alice"), std::string::npos) << r.err;
+}
+
+// ---- the connect report ------------------------------------------------------
+
+TEST(ProxyReport, EachFailureNamesItsStageAndCauseWithoutCredentials) {
+  {
+    const Reported r = connect_reporting(kTarget, std::string("socks5h://alice:") + kPassword + "@127.0.0.1");
+    EXPECT_FALSE(r.connected);
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_OPTIONS);
+    EXPECT_STREQ(r.report.text, "the proxy URL is malformed: the port is missing or not in 1..65535");
+  }
+  {
+    const std::string closed =
+        "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:" + std::to_string(free_tcp_port());
+    const Reported r = connect_reporting(kTarget, closed);
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_TCP_CONNECT);
+    EXPECT_EQ(r.report.system_error, ECONNREFUSED);
+    EXPECT_TRUE(std::string(r.report.text).starts_with("the proxy 127.0.0.1 port ")) << r.report.text;
+  }
+  {
+    ScriptedServer server({read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
+                           send(socks_reply(5)), close()});
+    const Reported r = connect_reporting(kTarget, proxy_url("socks5h", server));
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_PROXY);
+    EXPECT_STREQ(r.report.text, "the relay's host refused the proxy's connection (SOCKS5 reply 5)");
+  }
+  {
+    ScriptedServer server({read_request(), send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")});
+    const Reported r = connect_reporting(kTarget, proxy_url("http", server));
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_PROXY);
+    EXPECT_EQ(r.report.http_status, 407);
+    EXPECT_STREQ(r.report.text,
+                 "the proxy requires authentication or refused the credentials: "
+                 "HTTP/1.1 407 Proxy Authentication Required");
+  }
+  {
+    const Reported r = connect_reporting("ws://abc.onion/", "socks5://127.0.0.1:9");
+    EXPECT_EQ(r.report.stage, NOSTR_WS_STAGE_URL);
+    EXPECT_STREQ(r.report.text, "a .onion host needs a proxy that resolves names (socks5h://)");
+  }
+}
+
+// ---- the C++ layer -------------------------------------------------------------
+
+TEST(CppProxy, TheSameOptionsFromCpp) {
+  auto proxy = ProxyProcess::microsocks("alice", kPassword);
+  const std::string url = proxy->url("socks5h");
+  const nostr_ws::request_header headers[] = {{"User-Agent", "cpp-bot/2"}, {"Origin", "https://example.com"}};
+  ScriptedServer server({accept_handshake(frame(kText, "through")), read_frames(1)});
+  {
+    auto conn = nostr_ws::connect(server.url("/"), {.proxy = url, .fast_fallback = true, .headers = headers});
+    ASSERT_TRUE(conn);
+    std::array<char, 64> buf;
+    const nostr_ws::message m = conn->receive(buf, std::chrono::seconds(5));
+    EXPECT_EQ(m.data, "through");
+    EXPECT_EQ(conn->send("back"), 0);
+  }
+  ASSERT_TRUE(server.wait_done());
+  EXPECT_TRUE(server.request().ends_with("User-Agent: cpp-bot/2\r\nOrigin: https://example.com\r\n\r\n"))
+      << server.request();
+
+  const auto bad_proxy = nostr_ws::try_connect(server.url("/"), {.proxy = "socks5h://127.0.0.1"});
+  EXPECT_FALSE(bad_proxy);
+  EXPECT_EQ(bad_proxy.error().stage(), NOSTR_WS_STAGE_OPTIONS);
+  const nostr_ws::request_header with_nul[] = {{"X-A", std::string_view("a\0b", 3)}};
+  const auto bad_header = nostr_ws::try_connect(server.url("/"), {.headers = with_nul});
+  EXPECT_EQ(bad_header.error().stage(), NOSTR_WS_STAGE_OPTIONS);
+  EXPECT_EQ(bad_header.error().text(), "a request header holds a NUL byte");
 }
 
 }  // namespace
