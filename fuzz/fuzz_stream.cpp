@@ -201,7 +201,8 @@ bool build_compressed(fuzzsupport::Reader &in, fuzzsupport::Feed &feed, std::vec
     const Twist twist = (b0 & 0x80) == 0 || plain ? Twist::none : static_cast<Twist>(1 + (b3 & 3));
     std::string payload = plain ? text : server.compress(text, (b0 & 0x10) != 0);
     if (twist == Twist::truncated) {
-      payload.resize(payload.size() - std::min<size_t>(payload.size(), 1 + ((b3 >> 2) & 3)));
+      // Cut with substr, not resize: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+      payload = payload.substr(0, payload.size() - std::min<size_t>(payload.size(), 1 + ((b3 >> 2) & 3)));
     }
     // A twist between fragments needs two of them.
     const size_t wanted = std::max<size_t>(1 + (b0 & 3), twist == Twist::none || twist == Twist::truncated ? 1 : 2);

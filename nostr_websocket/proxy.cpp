@@ -454,14 +454,30 @@ std::string basic_credentials(const ProxySpec &proxy) {
   return encoded;
 }
 
+// Built by appending only: GCC 12 at -O3 warns falsely (-Wrestrict) on
+// "literal" + std::string.
 std::string connect_request(const ProxySpec &proxy, const char *host, int port) {
   const bool bracket = strchr(host, ':') != nullptr;
-  std::string authority = bracket ? "[" + std::string(host) + "]" : std::string(host);
-  authority += ":" + std::to_string(port);
-  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  std::string authority;
+  if (bracket) {
+    authority += '[';
+  }
+  authority += host;
+  if (bracket) {
+    authority += ']';
+  }
+  authority += ':';
+  authority += std::to_string(port);
+  std::string request("CONNECT ");
+  request += authority;
+  request += " HTTP/1.1\r\nHost: ";
+  request += authority;
+  request += "\r\n";
   if (proxy.has_credentials) {
     std::string token = basic_credentials(proxy);
-    request += "Proxy-Authorization: Basic " + token + "\r\n";
+    request += "Proxy-Authorization: Basic ";
+    request += token;
+    request += "\r\n";
     OPENSSL_cleanse(token.data(), token.size());
   }
   request += "\r\n";

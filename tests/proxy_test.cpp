@@ -168,6 +168,13 @@ std::string socks_reply(int code) {
   return std::string("\x05", 1) + static_cast<char>(code) + std::string("\x00\x01\x7f\x00\x00\x01\x1f\x90", 8);
 }
 
+// The reply with another version byte. Not replace(): GCC 12 at -O3 warns
+// falsely (-Wrestrict) on it.
+std::string with_version(std::string reply, char version) {
+  reply[0] = version;
+  return reply;
+}
+
 struct HostileRow {
   const char *name;
   const char *scheme;
@@ -206,7 +213,7 @@ std::vector<HostileRow> hostile_rows() {
       {"reply of the wrong version",
        "socks5h",
        {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()),
-        send(socks_reply(0).replace(0, 1, "\x04"))},
+        send(with_version(socks_reply(0), 4))},
        ProxyFailure::kMalformedAnswer},
       {"HTTP 407",
        "http",
