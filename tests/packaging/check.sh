@@ -17,7 +17,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "packaging: $*" >&2; exit 1; }
 
-version=$(sed -n 's/^#define NOSTR_WS_VERSION_STRING "\(.*\)"$/\1/p' "$source_dir/nostr_websocket/nostr_websocket_tls.h")
+version_part() { sed -n "s/^#define NOSTR_WS_VERSION_$1 \([0-9]*\)$/\1/p" "$source_dir/nostr_websocket/nostr_websocket_tls.h"; }
+version="$(version_part MAJOR).$(version_part MINOR).$(version_part PATCH)"
 soversion=${version%.*}
 [ "${version%%.*}" = 0 ] || soversion=${version%%.*}
 expected_output="Success
