@@ -100,10 +100,13 @@ probe_runs "$work/moved/bin/test_ws_raw"
 for page in man1/test_ws_raw.1 man3/nostr_ws.3 man3/nostr_ws_cpp.3; do
   f="$work/moved/share/man/$page.gz"
   [ -f "$f" ] || fail "no $page.gz installed"
-  zcat "$f" >"$work/page"
-  lint=$(mandoc -T lint "$work/page" 2>&1 || true)
+  # Named as installed: mandoc reads the section from the name after its
+  # last dot, which would otherwise be the temporary directory's.
+  unpacked="$work/${page#*/}"
+  zcat "$f" >"$unpacked"
+  lint=$(mandoc -T lint "$unpacked" 2>&1 || true)
   [ -z "$lint" ] || fail "mandoc: $lint"
-  lint=$(groff -ww -z -man "$work/page" 2>&1 || true)
+  lint=$(groff -ww -z -man "$unpacked" 2>&1 || true)
   [ -z "$lint" ] || fail "groff: $lint"
 done
 
