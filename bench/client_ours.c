@@ -82,7 +82,9 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  char *buffer = malloc(kReceiveCapacity);
+  /* Room for the largest message of the growth table as well. */
+  const size_t capacity = (size_t)size + 1 > kReceiveCapacity ? (size_t)size + 1 : kReceiveCapacity;
+  char *buffer = malloc(capacity);
   nostr_ws_options_t options;
   memset(&options, 0, sizeof options);
   options.size = sizeof options;
@@ -109,7 +111,7 @@ int main(int argc, char **argv) {
       return fail("request for the stream not sent", 0);
     }
     for (long i = 0; i < n; ++i) {
-      int got = nostr_ws_receive(c, buffer, kReceiveCapacity, kTimeoutMs);
+      int got = nostr_ws_receive(c, buffer, capacity, kTimeoutMs);
       if (got != size) {
         return fail("receive failed", i);
       }
@@ -130,7 +132,7 @@ int main(int argc, char **argv) {
       bytes += size;
     }
     allocations = bench_allocations() - before;
-    if (nostr_ws_receive(c, buffer, kReceiveCapacity, kTimeoutMs) != 4) {
+    if (nostr_ws_receive(c, buffer, capacity, kTimeoutMs) != 4) {
       return fail("no answer after sending", n);
     }
     seconds = now_seconds() - start;

@@ -54,10 +54,20 @@ extern const transport_ops_t tls_transport_ops;
 
 void transport_ctx_clear(transport_ctx_t &ctx);
 
-// Loads the certificates the TLS connect trusts: exactly the bundle in
-// ca_file, or the system store when it is null. False (with a diagnostic
-// line for a bundle that cannot be read) when they cannot be loaded.
-bool tls_load_trust(SSL_CTX *ssl_ctx, const char *ca_file, const char *host, int port);
+// Why tls_shared_context gave no context.
+enum class TrustFailure {
+  kNone,
+  kContext,     // OpenSSL could not make one
+  kTrustStore,  // the system store could not be loaded
+  kCaFile,      // the bundle could not be read (its own diagnostic line was written)
+};
+
+// The client context of a trust configuration, exactly the bundle in
+// ca_file or the system store when it is null: a new reference the caller
+// releases with SSL_CTX_free. Contexts are shared between connects and
+// loaded anew when a file of their configuration changed (trust_store.cpp);
+// safe from any thread. Null on failure, with `failure` saying why.
+SSL_CTX *tls_shared_context(const char *ca_file, const char *host, int port, TrustFailure &failure);
 
 // The TCP connect, which the TLS transport runs first.
 int tcp_connect(transport_ctx_t *ctx, const char *host, int port);

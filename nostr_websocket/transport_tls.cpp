@@ -372,15 +372,20 @@ int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
   if (host == nullptr) {
     return setup_failed(ctx, host, port, "no_host");
   }
-  ctx->ssl_ctx = SSL_CTX_new(TLS_client_method());
+  TrustFailure failure = TrustFailure::kNone;
+  ctx->ssl_ctx = tls_shared_context(ctx->ca_file, host, port, failure);
+  switch (failure) {
+    case TrustFailure::kNone:
+      break;
+    case TrustFailure::kCaFile:
+      return connect_failed(ctx);  // the bundle has had its own line
+    case TrustFailure::kTrustStore:
+      return setup_failed(ctx, host, port, "trust_store");
+    case TrustFailure::kContext:
+      return setup_failed(ctx, host, port, "context");
+  }
   if (ctx->ssl_ctx == nullptr) {
     return setup_failed(ctx, host, port, "context");
-  }
-  SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_NO_SSLv3);
-  SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER, nullptr);
-  if (!tls_load_trust(ctx->ssl_ctx, ctx->ca_file, host, port)) {
-    // A bundle that cannot be read has had its own line.
-    return ctx->ca_file != nullptr ? connect_failed(ctx) : setup_failed(ctx, host, port, "trust_store");
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
   if (ctx->ssl == nullptr) {
