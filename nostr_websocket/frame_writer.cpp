@@ -1,5 +1,6 @@
 // The frame writer: every frame final and masked (RFC 6455 section 5.3),
 // built whole in the handle's buffer and handed to the transport in one send.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,43 +97,94 @@ bool may_have_left_in_part(const nostr_ws_client *client, int sent) {
   return client->use_tls || sent > 0;
 }
 
-// A text deflated into one frame with RSV1 (RFC 7692). The payload is
-// deflated behind the longest header, and the header written right before
-// it, so the frame still goes out in one send. False when the text was not
-// deflated (it would not shrink, or zlib failed): the caller sends it
-// plainly, which the RFC always allows; nothing was sent. The SEND line
-// comes first, so a text sent from the log callback is deflated and sent
-// whole before this one: the compressor sees messages in wire order.
-bool send_deflated_text(nostr_ws_client *client, const void *text, size_t len, int &result) {
-  unsigned char *payload = client->tx_buf + kMaxFrameHeader;
-  const long deflated = client->pmd->deflate_message({static_cast<const unsigned char *>(text), len},
-                                                     {payload, kTxBufferBytes - kMaxFrameHeader});
-  if (deflated < 0) {
-    return false;
-  }
-  // Shorter than the text, so the 16-bit length form always holds it.
-  const size_t n = static_cast<size_t>(deflated);
-  const size_t length_bytes = n <= 125 ? 0 : 2;
+// Writes the header of a final, masked frame whose `n` payload bytes start
+// at `payload`, right before them, and a fresh masking key; returns where
+// the frame starts. kMaxFrameHeader bytes before `payload` must be free.
+unsigned char *put_header_before(nostr_ws_client *client, unsigned char *payload, unsigned first_byte, size_t n,
+                                 unsigned char **key) {
+  const size_t length_bytes = n <= 125 ? 0 : n <= 0xFFFF ? 2 : 8;
   unsigned char *frame = payload - (2 + length_bytes + 4);
-  frame[0] = static_cast<unsigned char>(0x80 | 0x40 | kOpText);
+  frame[0] = static_cast<unsigned char>(first_byte);
   if (length_bytes == 0) {
     frame[1] = static_cast<unsigned char>(0x80 | n);
   } else {
-    frame[1] = 0x80 | 126;
-    frame[2] = static_cast<unsigned char>(n >> 8);
-    frame[3] = static_cast<unsigned char>(n);
+    frame[1] = static_cast<unsigned char>(0x80 | (length_bytes == 2 ? 126 : 127));
+    for (size_t i = 0; i < length_bytes; ++i) {
+      frame[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (8 * (length_bytes - 1 - i)));
+    }
   }
-  unsigned char *key = payload - 4;
-  next_mask_key(client, key);
-  mask_copy(payload, payload, n, key, 0);
-  const size_t frame_len = static_cast<size_t>(payload + n - frame);
+  *key = payload - 4;
+  next_mask_key(client, *key);
+  return frame;
+}
+
+// Hands the frame [frame, end) to the transport in one send. 0 when it left
+// whole; -1 otherwise, with the write side latched when part of it may have
+// left.
+int send_built_frame(nostr_ws_client *client, const unsigned char *frame, const unsigned char *end) {
+  const size_t frame_len = static_cast<size_t>(end - frame);
   const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
-  result = sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : -1;
-  if (result != 0 && may_have_left_in_part(client, sent)) {
+  if (sent >= 0 && static_cast<size_t>(sent) == frame_len) {
+    return 0;
+  }
+  if (may_have_left_in_part(client, sent)) {
     client->tx_out_of_step = 1;
   }
+  return -1;
+}
+
+// A text deflated into one frame with RSV1 (RFC 7692), in `room` bytes at
+// `payload` (at least the text's length and the four tail bytes, with
+// kMaxFrameHeader free bytes before them), so that the frame still goes out
+// in one send. False when the text was not deflated (it would not shrink,
+// or zlib failed): the caller sends it plainly, which the RFC always
+// allows; nothing was sent. The SEND line comes first, so a text sent from
+// the log callback is deflated and sent whole before this one: the
+// compressor sees messages in wire order.
+bool send_deflated_text(nostr_ws_client *client, unsigned char *payload, size_t room, const void *text, size_t len,
+                        int &result) {
+  const long deflated = client->pmd->deflate_message({static_cast<const unsigned char *>(text), len}, {payload, room});
+  if (deflated < 0) {
+    return false;
+  }
+  const size_t n = static_cast<size_t>(deflated);
+  unsigned char *key = nullptr;
+  unsigned char *frame = put_header_before(client, payload, 0x80 | 0x40 | kOpText, n, &key);
+  mask_copy(payload, payload, n, key, 0);
+  result = send_built_frame(client, frame, payload + n);
   return true;
 }
+
+// The buffer a frame is built in: the handle's own for frames of the
+// 16-bit length form, a temporary one, freed after the send, for larger
+// messages (which are rare, and would otherwise keep their size in every
+// handle).
+class FrameSpace {
+ public:
+  FrameSpace(nostr_ws_client *client, size_t len) {
+    if (len <= kMaxFramePayload) {
+      base_ = client->tx_buf;
+      room_ = kTxBufferBytes - kMaxFrameHeader;
+    } else {
+      // Room for the four tail bytes of a deflated text, as in tx_buf.
+      owned_ = static_cast<unsigned char *>(malloc(kMaxFrameHeader + len + 4));
+      base_ = owned_;
+      room_ = len + 4;
+    }
+  }
+  ~FrameSpace() { free(owned_); }
+  FrameSpace(const FrameSpace &) = delete;
+  FrameSpace &operator=(const FrameSpace &) = delete;
+
+  // Null when the temporary buffer could not be had.
+  unsigned char *payload() const { return base_ != nullptr ? base_ + kMaxFrameHeader : nullptr; }
+  size_t room() const { return room_; }
+
+ private:
+  unsigned char *owned_ = nullptr;
+  unsigned char *base_ = nullptr;
+  size_t room_ = 0;
+};
 
 }  // namespace
 
@@ -150,7 +202,7 @@ void ws_random_bytes(unsigned char *out, size_t len) {
 }
 
 int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size_t len) {
-  if (client == nullptr || len > kMaxFramePayload || (payload == nullptr && len != 0) || client->tx_out_of_step) {
+  if (client == nullptr || len > kMaxMessagePayload || (payload == nullptr && len != 0) || client->tx_out_of_step) {
     return -1;
   }
   if (opcode == kOpText && len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
@@ -161,38 +213,22 @@ int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size
       return -1;  // a send from the callback left in part
     }
   }
+  const FrameSpace space(client, len);
+  unsigned char *const at = space.payload();
+  if (at == nullptr) {
+    return -1;  // nothing built, nothing sent, the compressor untouched
+  }
   int deflated_result = -1;
   if (opcode == kOpText && client->pmd != nullptr && client->pmd->compresses(len) &&
-      send_deflated_text(client, payload, len, deflated_result)) {
+      send_deflated_text(client, at, space.room(), payload, len, deflated_result)) {
     return deflated_result;
   }
-  unsigned char *frame = client->tx_buf;
-  size_t header_len = 2;
-  frame[0] = static_cast<unsigned char>(0x80 | opcode);
-  if (len <= 125) {
-    frame[1] = static_cast<unsigned char>(0x80 | len);
-  } else {
-    frame[1] = 0x80 | 126;
-    frame[2] = static_cast<unsigned char>(len >> 8);
-    frame[3] = static_cast<unsigned char>(len);
-    header_len = 4;
-  }
-  unsigned char *key = frame + header_len;
-  next_mask_key(client, key);
-  header_len += 4;
-
+  unsigned char *key = nullptr;
+  unsigned char *frame = put_header_before(client, at, 0x80 | static_cast<unsigned>(opcode), len, &key);
   if (len != 0) {
-    mask_copy(frame + header_len, static_cast<const unsigned char *>(payload), len, key, 0);
+    mask_copy(at, static_cast<const unsigned char *>(payload), len, key, 0);
   }
-  const size_t frame_len = header_len + len;
-  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
-  if (sent >= 0 && static_cast<size_t>(sent) == frame_len) {
-    return 0;
-  }
-  if (may_have_left_in_part(client, sent)) {
-    client->tx_out_of_step = 1;
-  }
-  return -1;
+  return send_built_frame(client, frame, at + len);
 }
 
 }  // namespace nostr_ws_detail

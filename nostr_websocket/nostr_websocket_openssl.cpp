@@ -178,10 +178,19 @@ int nostr_ws_get_state(const nostr_ws_client_t *client) noexcept {
 }
 
 int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) noexcept {
-  if (client == nullptr || text == nullptr || client->state != NOSTR_WS_CONNECTED) {
+  if (text == nullptr) {
     return -1;
   }
-  return ws_send_frame(client, kOpText, text, strlen(text));
+  const size_t len = strlen(text);
+  return len <= NOSTR_WS_MAX_TEXT_BYTES ? nostr_ws_send_text_n(client, text, len) : -1;
+}
+
+int nostr_ws_send_text_n(nostr_ws_client_t *client, const char *text, size_t length) noexcept {
+  if (client == nullptr || (text == nullptr && length != 0) || client->state != NOSTR_WS_CONNECTED ||
+      length > NOSTR_WS_MAX_MESSAGE_BYTES) {
+    return -1;
+  }
+  return ws_send_frame(client, kOpText, text, length);
 }
 
 int nostr_ws_ping(nostr_ws_client_t *client) noexcept {

@@ -52,7 +52,20 @@
  * directory (`openssl version -d`; on Debian both lead to the system's
  * bundle in /etc/ssl/certs). To trust another bundle, point SSL_CERT_FILE
  * at a PEM file and/or SSL_CERT_DIR at a directory of hashed certificates
- * (c_rehash); each connect reads them anew.
+ * (c_rehash).
+ *
+ * The TLS context cache, the library's one cache: each trust configuration
+ * (a ca_file path, or the system store as SSL_CERT_FILE and SSL_CERT_DIR
+ * name it) is loaded into one OpenSSL client context that every wss://
+ * connect with that configuration shares, so a connect does not read and
+ * parse the bundle again (with Debian's bundle that is tens of
+ * milliseconds of CPU and about a megabyte per connection). Before each
+ * connect the files and directories of its configuration are looked at
+ * (stat); one that changed (replaced, rewritten, removed) makes the connect
+ * load the configuration anew. The eight configurations used last are
+ * kept; a context replaced or dropped lives on, reference-counted, until
+ * the last connection made with it is closed. The cache is safe from any
+ * thread and lives until the process ends.
  */
 #ifndef NOSTR_WEBSOCKET_TLS_H
 #define NOSTR_WEBSOCKET_TLS_H
@@ -88,6 +101,12 @@ extern "C" {
 #else
 #define NOSTR_WS_NOEXCEPT
 #endif
+
+/* Limits. */
+#define NOSTR_WS_MAX_TEXT_BYTES 65535u                   /* nostr_ws_send_text and the relay senders built on it */
+#define NOSTR_WS_MAX_MESSAGE_BYTES (16u * 1024u * 1024u) /* nostr_ws_send_text_n, nostr_relay_send_large_event */
+#define NOSTR_WS_PONG_MARKER "__PONG__"                  /* what nostr_ws_receive puts before a pong's payload */
+#define NOSTR_WS_LOG_MESSAGE_MAX 4095                    /* characters of a log message that reach the callback */
 
 /* Result codes. */
 enum {
@@ -204,6 +223,22 @@ NOSTR_WS_API int nostr_ws_get_state(const nostr_ws_client_t *client) NOSTR_WS_NO
  */
 NOSTR_WS_API int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) NOSTR_WS_NOEXCEPT;
 
+/*
+ * Sends `length` bytes at `text` as one masked text message, NUL bytes
+ * included, up to NOSTR_WS_MAX_MESSAGE_BYTES (16 MiB; a message above 65535
+ * bytes uses the 64-bit length form of RFC 6455, and relays set limits of
+ * their own, often 128 KB to a few MB). The bytes should be UTF-8; they are
+ * sent as given. A null text is allowed with length 0. On a compressed
+ * connection the text is deflated as nostr_ws_send_text's are. The SEND log
+ * line shows the text up to its first NUL byte (at most 4095 characters).
+ * A frame longer than 65535 bytes is built in a buffer of its own for the
+ * call (about the text's length), so the handle does not keep that size.
+ * Results and failing closed as for nostr_ws_send_text, with
+ * NOSTR_WS_MAX_MESSAGE_BYTES as the limit (nothing is written beyond it, nor
+ * when the buffer cannot be had).
+ */
+NOSTR_WS_API int nostr_ws_send_text_n(nostr_ws_client_t *client, const char *text, size_t length) NOSTR_WS_NOEXCEPT;
+
 /* Sends a ping frame carrying "ping". Results as for nostr_ws_send_text. */
 NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 
@@ -265,6 +300,14 @@ NOSTR_WS_API int nostr_relay_send_req(nostr_ws_client_t *client, const char *sub
 
 /* ["EVENT", event]. The event is not examined. */
 NOSTR_WS_API int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
+
+/* ["EVENT", event] for events of any size up to NOSTR_WS_MAX_MESSAGE_BYTES
+ * (a follow list of thousands of p tags, a long article): as
+ * nostr_relay_send_event, but printed without formatting white space
+ * (cJSON_PrintUnformatted) and sent with nostr_ws_send_text_n. Results as
+ * for the three senders; a message above the limit is -1 with nothing
+ * sent. */
+NOSTR_WS_API int nostr_relay_send_large_event(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
 
 /* ["CLOSE", subscription_id]. */
 NOSTR_WS_API int nostr_relay_send_close(nostr_ws_client_t *client, const char *subscription_id) NOSTR_WS_NOEXCEPT;

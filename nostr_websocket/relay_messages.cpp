@@ -43,6 +43,15 @@ Json start_message(const char *type) {
   return array;
 }
 
+// ["EVENT", copy of event]; null when it could not be allocated.
+Json event_message(const cJSON *event) {
+  Json array = start_message("EVENT");
+  if (array && !append_copy(array.get(), event)) {
+    array.reset();
+  }
+  return array;
+}
+
 // Prints the array with the formatted printer and sends it as one text
 // message. The array and the printed text are released here.
 int send_message(nostr_ws_client_t *client, const Json &array) {
@@ -51,6 +60,15 @@ int send_message(nostr_ws_client_t *client, const Json &array) {
     return NOSTR_WS_ERR_MEMORY;
   }
   return nostr_ws_send_text(client, text.get());
+}
+
+// The same, printed compactly and without the 64 KB limit of a text.
+int send_large_message(nostr_ws_client_t *client, const Json &array) {
+  PrintedText text(cJSON_PrintUnformatted(array.get()));
+  if (!text) {
+    return NOSTR_WS_ERR_MEMORY;
+  }
+  return nostr_ws_send_text_n(client, text.get(), strlen(text.get()));
 }
 
 }  // namespace
@@ -82,11 +100,16 @@ int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) noexce
   if (client == nullptr || event == nullptr) {
     return NOSTR_WS_ERR_INVALID;
   }
-  Json array = start_message("EVENT");
-  if (!array || !append_copy(array.get(), event)) {
-    return NOSTR_WS_ERR_MEMORY;
+  const Json array = event_message(event);
+  return array ? send_message(client, array) : NOSTR_WS_ERR_MEMORY;
+}
+
+int nostr_relay_send_large_event(nostr_ws_client_t *client, const cJSON *event) noexcept {
+  if (client == nullptr || event == nullptr) {
+    return NOSTR_WS_ERR_INVALID;
   }
-  return send_message(client, array);
+  const Json array = event_message(event);
+  return array ? send_large_message(client, array) : NOSTR_WS_ERR_MEMORY;
 }
 
 int nostr_relay_send_close(nostr_ws_client_t *client, const char *subscription_id) noexcept {
