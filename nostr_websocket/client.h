@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "nostr_websocket/frame.h"
+#include "nostr_websocket/message_receive.h"
 #include "nostr_websocket/nostr_websocket_tls.h"
 #include "nostr_websocket/transport.h"
 
@@ -33,8 +34,9 @@ struct nostr_ws_client {
   // answer in the same read.
   size_t rx_pos;
   size_t rx_len;
-  // Set when a read failed inside a frame: the stream position is lost.
-  int rx_out_of_step;
+  // Between receive calls: in step, inside a compressed message an
+  // earlier call left, or lost for good.
+  nostr_ws_detail::ReadSide read_side;
   unsigned char rx_buf[nostr_ws_detail::kRxCapacity];
 
   // Masking keys, drawn from the CSPRNG in batches.

@@ -1,6 +1,6 @@
 // The frame layer (RFC 6455 section 5): opcodes, the limits of the frames
 // the client writes and of its read-ahead, masking, and the frame writer.
-// The frame reader's only entry is the public nostr_ws_receive.
+// The frame reader has its own header (frame_reader.h).
 #ifndef NOSTR_WS_FRAME_H
 #define NOSTR_WS_FRAME_H
 

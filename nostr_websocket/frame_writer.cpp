@@ -152,6 +152,10 @@ bool send_deflated_text(nostr_ws_client *client, unsigned char *payload, size_t 
   unsigned char *frame = put_header_before(client, payload, 0x80 | 0x40 | kOpText, n, &key);
   mask_copy(payload, payload, n, key, 0);
   result = send_built_frame(client, frame, payload + n);
+  if (result != 0 && client->tx_out_of_step == 0) {
+    // Nothing left: the server's window never saw this text.
+    client->pmd->forget_last_message();
+  }
   return true;
 }
 

@@ -74,15 +74,12 @@ struct AcceptCheck {
 AcceptCheck check_accept(std::string_view headers, std::string_view expected) {
   bool seen = false;
   while (!headers.empty()) {
-    size_t eol = headers.find("\r\n");
-    std::string_view line = headers.substr(0, eol);
-    headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !http_iequals(line.substr(0, colon), kAcceptHeader)) {
+    const std::optional<std::string_view> value = http_header_value(http_next_line(headers), kAcceptHeader);
+    if (!value) {
       continue;
     }
-    if (const std::string_view value = http_trim(line.substr(colon + 1)); value != expected) {
-      return {AcceptCheck::Result::kMismatch, value};
+    if (*value != expected) {
+      return {AcceptCheck::Result::kMismatch, *value};
     }
     seen = true;
   }
@@ -199,7 +196,9 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
     }
     return -1;
   }
-  if (client->offer_deflate && ws_accept_extensions(client, headers) != 0) {
+  // Checked without an offer too: an extension the client never offered
+  // fails the connection (RFC 6455 section 4.1).
+  if (ws_accept_extensions(client, headers) != 0) {
     return -1;
   }
 

@@ -3,6 +3,7 @@
 #ifndef NOSTR_WS_HTTP_TEXT_H
 #define NOSTR_WS_HTTP_TEXT_H
 
+#include <optional>
 #include <string_view>
 
 namespace nostr_ws_detail {
@@ -34,6 +35,25 @@ constexpr std::string_view http_trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// Takes the next "\r\n"-separated line off the front of `headers`.
+constexpr std::string_view http_next_line(std::string_view &headers) {
+  const size_t eol = headers.find("\r\n");
+  const std::string_view line = headers.substr(0, eol);
+  headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
+  return line;
+}
+
+// The value, trimmed, of a header line whose field name is `lower` (given
+// in lower case) in any case; nullopt for any other line. White space
+// around the name is ignored, so that no header the server meant is missed.
+constexpr std::optional<std::string_view> http_header_value(std::string_view line, std::string_view lower) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !http_iequals(http_trim(line.substr(0, colon)), lower)) {
+    return std::nullopt;
+  }
+  return http_trim(line.substr(colon + 1));
 }
 
 }  // namespace nostr_ws_detail

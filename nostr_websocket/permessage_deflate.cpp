@@ -218,14 +218,8 @@ ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &
   DeflateParams params;
   int accepted = 0;
   while (!headers.empty()) {
-    const size_t eol = headers.find("\r\n");
-    const std::string_view line = headers.substr(0, eol);
-    headers = eol == std::string_view::npos ? std::string_view{} : headers.substr(eol + 2);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !http_iequals(http_trim(line.substr(0, colon)), kExtensionsHeader)) {
-      continue;
-    }
-    if (!parse_extension_list(http_trim(line.substr(colon + 1)), accepted, params)) {
+    const std::optional<std::string_view> value = http_header_value(http_next_line(headers), kExtensionsHeader);
+    if (value && !parse_extension_list(*value, accepted, params)) {
       return ExtensionAnswer::refused;
     }
   }
@@ -351,6 +345,12 @@ bool PerMessageDeflate::ensure_inflater() {
   return true;
 }
 
+void PerMessageDeflate::forget_last_message() {
+  if (deflater_ready_) {
+    (void)deflateReset(&deflater_);
+  }
+}
+
 bool PerMessageDeflate::begin_message(unsigned char *out, size_t room) {
   if (!ensure_inflater()) {
     return false;
@@ -358,23 +358,27 @@ bool PerMessageDeflate::begin_message(unsigned char *out, size_t room) {
   in_message_ = true;
   overflowed_ = false;
   stream_ended_ = false;
-  tail_fed_ = false;
   out_ = out;
   room_ = room;
   produced_ = 0;
+  total_out_at_begin_ = inflater_.total_out;
+  budget_ = room < kDropBudgetFloor / kDropBudgetPerRoomByte ? kDropBudgetFloor : room * kDropBudgetPerRoomByte;
   return true;
+}
+
+void PerMessageDeflate::stop_storing() {
+  overflowed_ = true;
+  out_ = nullptr;
 }
 
 // Inflates into the caller's room (plus the NUL's byte, to notice one byte
 // too many); once the message has outgrown it, into a scratch area that is
 // thrown away. With context takeover the whole message must still pass
-// through the inflater so that its window matches the server's; each input
-// byte yields at most about 1 KiB (deflate's greatest expansion), so the work
-// stays proportional to what was received. Without takeover the rest is
-// simply skipped.
-bool PerMessageDeflate::inflate_input(const unsigned char *data, size_t len) {
+// through the inflater so that its window matches the server's, up to the
+// budget. Without takeover the rest is simply skipped.
+InflateStatus PerMessageDeflate::inflate_input(const unsigned char *data, size_t len) {
   if (stream_ended_ || (overflowed_ && params_.server_no_context_takeover)) {
-    return true;
+    return InflateStatus::ok;
   }
   unsigned char discard[kDiscardChunk];
   inflater_.next_in = const_cast<unsigned char *>(data);
@@ -394,35 +398,37 @@ bool PerMessageDeflate::inflate_input(const unsigned char *data, size_t len) {
       if (produced_ > room_) {
         overflowed_ = true;
         if (params_.server_no_context_takeover) {
-          return true;
+          return InflateStatus::ok;
         }
       }
+    } else if (inflater_.total_out - total_out_at_begin_ > budget_) {
+      return InflateStatus::over_budget;
     }
     if (rc == Z_STREAM_END) {
       stream_ended_ = true;
-      return true;
+      return InflateStatus::ok;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return false;
+      return InflateStatus::corrupt;
     }
     // Done when all input is taken and the output was not the limit (else
     // zlib may still hold some of a long match).
     if (inflater_.avail_in == 0 && inflater_.avail_out != 0) {
-      return true;
+      return InflateStatus::ok;
     }
   }
 }
 
-bool PerMessageDeflate::feed(std::span<const unsigned char> compressed) {
+InflateStatus PerMessageDeflate::feed(std::span<const unsigned char> compressed) {
   // Fed in pieces that fit zlib's 32-bit counts.
   while (!compressed.empty()) {
     const size_t n = compressed.size() < (1u << 30) ? compressed.size() : (1u << 30);
-    if (!inflate_input(compressed.data(), n)) {
-      return false;
+    if (const InflateStatus status = inflate_input(compressed.data(), n); status != InflateStatus::ok) {
+      return status;
     }
     compressed = compressed.subspan(n);
   }
-  return true;
+  return InflateStatus::ok;
 }
 
 // A final block ended the deflate stream inside the message. The next
@@ -441,21 +447,35 @@ bool PerMessageDeflate::restart_after_final_block() {
   return !keep || window_len == 0 || inflateSetDictionary(&inflater_, window, window_len) == Z_OK;
 }
 
-bool PerMessageDeflate::feed_last_with_tail(std::span<const unsigned char> compressed_and_tail) {
-  tail_fed_ = true;
-  return feed(compressed_and_tail);
+// The tail is the length and its complement of an empty stored block whose
+// header the message's last byte carries. zlib takes any bytes for the rest
+// of a cut-short block and says nothing, so the tail must be seen to give
+// no output and to leave the inflater waiting for a new block header, with
+// no bits held (zlib's data_type: the bit count, 128 when at a block
+// boundary).
+bool PerMessageDeflate::tail_closes_message() {
+  const uLong out_before = inflater_.total_out;
+  if (inflate_input(kTail, sizeof kTail) != InflateStatus::ok) {
+    return false;
+  }
+  if (overflowed_ && params_.server_no_context_takeover) {
+    return true;  // skipped: the context is reset anyway
+  }
+  constexpr int kAtBlockBoundary = 128;
+  constexpr int kStateBits = kAtBlockBoundary | 64 | 63;
+  return !stream_ended_ && inflater_.avail_in == 0 && inflater_.total_out == out_before &&
+         (inflater_.data_type & kStateBits) == kAtBlockBoundary;
 }
 
 InflateStatus PerMessageDeflate::finish(size_t &len) {
   in_message_ = false;
-  bool sound = tail_fed_ || inflate_input(kTail, sizeof kTail);
-  if (sound) {
-    if (stream_ended_) {
-      sound = restart_after_final_block();
-    } else if (params_.server_no_context_takeover) {
-      sound = inflateReset(&inflater_) == Z_OK;
-    }
+  bool sound;
+  if (stream_ended_) {
+    sound = restart_after_final_block();
+  } else {
+    sound = tail_closes_message() && (!params_.server_no_context_takeover || inflateReset(&inflater_) == Z_OK);
   }
+  out_ = nullptr;
   if (!sound) {
     return InflateStatus::corrupt;
   }
@@ -468,7 +488,11 @@ InflateStatus PerMessageDeflate::finish(size_t &len) {
 
 int ws_accept_extensions(nostr_ws_client *client, std::string_view headers) {
   DeflateParams params;
-  switch (parse_extension_answer(headers, params)) {
+  ExtensionAnswer answer = parse_extension_answer(headers, params);
+  if (answer == ExtensionAnswer::accepted && !client->offer_deflate) {
+    answer = ExtensionAnswer::refused;  // never offered
+  }
+  switch (answer) {
     case ExtensionAnswer::none:
       return 0;
     case ExtensionAnswer::refused:

@@ -46,10 +46,17 @@ ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &
 inline constexpr size_t kMinCompressedText = 64;
 
 enum class InflateStatus {
-  ok,        // the message fitted
-  overflow,  // it inflated beyond the room: dropped, context still in step
-  corrupt,   // not valid deflate data: the context is lost
+  ok,           // the message fitted (feed: so far sound)
+  overflow,     // it inflated beyond the room: dropped, context still in step
+  corrupt,      // not valid deflate data, or not ended where a message must end: the context is lost
+  over_budget,  // a dropped message inflated beyond its budget: given up, the context is lost
 };
+
+// A dropped message is still inflated to its end while the server's window
+// carries over, and a few bytes can inflate to gigabytes: the work spent on
+// it is bounded by the larger of these.
+inline constexpr size_t kDropBudgetFloor = size_t{16} << 20;
+inline constexpr size_t kDropBudgetPerRoomByte = 64;
 
 class PerMessageDeflate {
  public:
@@ -71,20 +78,24 @@ class PerMessageDeflate {
   // compressor starts afresh), or zlib failed (the compressor is gone and
   // later texts go out uncompressed too). Nothing is sent either way.
   long deflate_message(std::span<const unsigned char> text, std::span<unsigned char> out);
+  // The message last deflated never reached the server: the compressor
+  // starts afresh, so that nothing later refers back into it.
+  void forget_last_message();
 
   // ---- receiving: begin, feed every payload byte of the message (all
   // fragments, in order), finish.
   // `out` has room for `room` bytes of text plus one more (the NUL's
   // place, used here to notice a message one byte too long).
   bool begin_message(unsigned char *out, size_t room);
-  // False when the data is corrupt. Output beyond the room is counted and
+  // ok while the data is sound; output beyond the room is counted and
   // discarded, never stored.
-  bool feed(std::span<const unsigned char> compressed);
-  // The message's last bytes with the four tail bytes already behind them,
-  // so that zlib sees them in one call.
-  bool feed_last_with_tail(std::span<const unsigned char> compressed_and_tail);
-  // Appends the four tail bytes (unless fed already) and ends the message.
-  // On ok, `len` is the inflated length (at most room).
+  InflateStatus feed(std::span<const unsigned char> compressed);
+  // The rest of the message is inflated into scratch only: the room given
+  // to begin_message is no longer there (the message outlives its call).
+  void stop_storing();
+  // Appends the four tail bytes, which must close an empty stored block at a
+  // block boundary (RFC 7692 section 7.2.2), and ends the message. On ok,
+  // `len` is the inflated length (at most room).
   InflateStatus finish(size_t &len);
   static constexpr unsigned char kTail[4] = {0x00, 0x00, 0xFF, 0xFF};
   bool in_message() const { return in_message_; }
@@ -98,7 +109,8 @@ class PerMessageDeflate {
   void prepare_stream(z_stream &zs);
   bool ensure_deflater();
   bool ensure_inflater();
-  bool inflate_input(const unsigned char *data, size_t len);
+  InflateStatus inflate_input(const unsigned char *data, size_t len);
+  bool tail_closes_message();
   bool restart_after_final_block();
 
   DeflateParams params_;
@@ -112,10 +124,11 @@ class PerMessageDeflate {
   bool in_message_ = false;
   bool overflowed_ = false;
   bool stream_ended_ = false;  // a final block came: the rest is ignored
-  bool tail_fed_ = false;
   unsigned char *out_ = nullptr;
   size_t room_ = 0;
   size_t produced_ = 0;
+  uLong total_out_at_begin_ = 0;
+  uLong budget_ = 0;  // inflated bytes a dropped message may reach
 
   size_t zlib_bytes_ = 0;
 };
@@ -124,8 +137,9 @@ class PerMessageDeflate {
 PerMessageDeflate *pmd_create(const DeflateParams &params);
 void pmd_destroy(PerMessageDeflate *pmd);
 
-// Handshake: checks the answer's extension headers after an offer and, when
-// the server accepted, gives the connection its state. 0 when the connect
+// Handshake: checks the answer's extension headers against the offer (or
+// its absence: without one, any extension named fails the connect) and,
+// when the server accepted, gives the connection its state. 0 when the connect
 // may go on (compressed or not), -1 when it must fail.
 int ws_accept_extensions(nostr_ws_client *client, std::string_view headers);
 

@@ -32,6 +32,11 @@ Client connect_with(const ScriptedServer &server, const nostr_ws_options_t *opti
   return Client(nostr_ws_connect_with_options(server.url("/").c_str(), options));
 }
 
+std::string rsv1_frame(std::uint8_t opcode, const std::string &payload, FrameOptions options = {}) {
+  options.rsv = 4;
+  return frame(opcode, payload, options);
+}
+
 // A correct 101 answer carrying the given extension header lines.
 Step answer_with(const std::string &extension_lines) {
   return send_with_accept(
@@ -145,6 +150,37 @@ TEST(CompressionAnswer, AcceptedRefusedOrAbsent) {
   }
 }
 
+// RFC 6455 section 4.1: an answer naming an extension the client never
+// offered fails the connect, with or without the options struct; a header
+// that names none is harmless. The request itself is as it always was (see
+// RequestCarriesOneMoreHeaderOnlyWhenAsked).
+TEST(CompressionAnswer, UnofferedExtensionFailsTheConnect) {
+  struct Row {
+    const char *name;
+    std::string lines;
+    bool connects;
+  };
+  const Row rows[] = {
+      {"permessage-deflate", "Sec-WebSocket-Extensions: permessage-deflate\r\n", false},
+      {"with parameters", "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n", false},
+      {"white space around the name", " sec-websocket-extensions \t: permessage-deflate\r\n", false},
+      {"another extension", "Sec-WebSocket-Extensions: x-webkit-deflate-frame\r\n", false},
+      {"an empty list", "Sec-WebSocket-Extensions: \r\n", true},
+  };
+  nostr_ws_options_t off = compressed_options();
+  off.compression = 0;
+  for (const Row &row : rows) {
+    for (bool with_options : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (with_options ? ", compression 0" : ", nostr_ws_connect"));
+      ScriptedServer server({answer_with(row.lines), send(rsv1_frame(kText, std::string(1, '\0')))});
+      Client c = with_options ? connect_with(server, &off) : connect_to(server);
+      EXPECT_EQ(static_cast<bool>(c), row.connects);
+      c.reset();
+      EXPECT_TRUE(server.wait_done());
+    }
+  }
+}
+
 // The servers of these two are made inside the child: a fork never copies
 // a thread that might hold a lock.
 TEST(CompressionAnswer, RefusalIsDescribedOnStandardError) {
@@ -155,13 +191,22 @@ TEST(CompressionAnswer, RefusalIsDescribedOnStandardError) {
         if (nostr_ws_connect_with_options(server.url("/").c_str(), &options) != nullptr) {
           return 1;
         }
-        printf("port=%d\n", server.port());
+        ScriptedServer unoffered({answer_with("Sec-WebSocket-Extensions: permessage-deflate\r\n")});
+        if (nostr_ws_connect(unoffered.url("/").c_str()) != nullptr) {
+          return 2;
+        }
+        printf("port=%d\nunoffered=%d\n", server.port(), unoffered.port());
         return 0;
       },
       {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   const std::string port = r.out.substr(r.out.find('=') + 1, r.out.find('\n') - r.out.find('=') - 1);
   EXPECT_NE(r.err.find("[nostr_ws][connect] extension_refused host=127.0.0.1 port=" + port + "\n"), std::string::npos)
+      << r.err;
+  const size_t at = r.out.find("unoffered=") + 10;
+  const std::string unoffered_port = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_NE(r.err.find("[nostr_ws][connect] extension_refused host=127.0.0.1 port=" + unoffered_port + "\n"),
+            std::string::npos)
       << r.err;
 }
 
@@ -244,11 +289,6 @@ std::string relay_event(int i) {
   }
   return R"(["EVENT","sub",{"id":")" + id + R"(","kind":1,"created_at":)" + std::to_string(1700000000 + i) +
          R"(,"content":"note )" + std::to_string(i) + R"( from the relay's stream"}])";
-}
-
-std::string rsv1_frame(std::uint8_t opcode, const std::string &payload, FrameOptions options = {}) {
-  options.rsv = 4;
-  return frame(opcode, payload, options);
 }
 
 std::string extension_line(bool server_takeover, int server_bits) {
@@ -381,23 +421,36 @@ TEST(CompressedReceive, CapacityEdgeAfterInflating) {
   }
 }
 
-// A message of 1 MiB that inflates to 1 GiB is dropped without holding
-// more than the inflater's own state, and the next message is intact.
-TEST(CompressedReceive, BombIsDroppedAndTheNextMessageIsIntact) {
-  DeflatePeer server(15, true);
-  const std::string bomb = server.compress_zeros(size_t{1} << 30);
-  const std::string next = relay_event(9);
-  const std::string stream = rsv1_frame(kText, bomb.substr(0, 1000), {.fin = false}) +
-                             frame(kContinuation, bomb.substr(1000)) + rsv1_frame(kText, server.compress(next));
-  ScriptedServer srv({answer_with(extension_line(true, 15)), send(stream), idle(20000)});
-  const nostr_ws_options_t options = compressed_options();
-  Client c = connect_with(srv, &options);
-  ASSERT_TRUE(c);
-  std::vector<char> buf(65536);
-  EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 10000), -1);
-  EXPECT_LT(c.get()->pmd->zlib_bytes(), 64u * 1024);
-  EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 10000), static_cast<int>(next.size()));
-  EXPECT_EQ(std::string(buf.data()), next);
+// A dropped message is inflated to its end to keep the window in step, but
+// only up to its budget (16 MiB here): one of 8 MiB is dropped and the next
+// message is intact; 1 MiB that inflates to 1 GiB ends the stream after
+// the budget, not after the whole gigabyte. Neither holds more than the
+// inflater's own state.
+TEST(CompressedReceive, BombIsDroppedWithinItsBudget) {
+  for (const size_t inflated : {size_t{8} << 20, size_t{1} << 30}) {
+    SCOPED_TRACE(inflated);
+    const bool within_budget = inflated <= nostr_ws_detail::kDropBudgetFloor;
+    DeflatePeer server(15, true);
+    const std::string bomb = server.compress_zeros(inflated);
+    const std::string next = relay_event(9);
+    const std::string stream = rsv1_frame(kText, bomb.substr(0, 1000), {.fin = false}) +
+                               frame(kContinuation, bomb.substr(1000)) + rsv1_frame(kText, server.compress(next));
+    ScriptedServer srv({answer_with(extension_line(true, 15)), send(stream), idle(20000)});
+    const nostr_ws_options_t options = compressed_options();
+    Client c = connect_with(srv, &options);
+    ASSERT_TRUE(c);
+    std::vector<char> buf(65536);
+    EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 10000), -1);
+    EXPECT_LT(c.get()->pmd->zlib_bytes(), 64u * 1024);
+    const int after = nostr_ws_receive(c.get(), buf.data(), buf.size(), 10000);
+    if (within_budget) {
+      EXPECT_EQ(after, static_cast<int>(next.size()));
+      EXPECT_EQ(std::string(buf.data()), next);
+    } else {
+      EXPECT_EQ(after, -1);
+      EXPECT_EQ(c.get()->read_side, nostr_ws_detail::ReadSide::lost);
+    }
+  }
 }
 
 TEST(CompressedReceive, BrokenMessagesLeaveTheStreamFailing) {
@@ -408,10 +461,36 @@ TEST(CompressedReceive, BrokenMessagesLeaveTheStreamFailing) {
     std::string stream;
     int first;
   };
+  const std::string long_text = relay_event(2) + relay_event(3);
+  const std::string cut = server.compress(long_text);
+  DeflatePeer storing(15, true, /*level=*/0);
+  const std::string stored = storing.compress(long_text);
+  const std::string after = frame(kText, "after");
   const Row rows[] = {
-      {"corrupt deflate data", rsv1_frame(kText, "\xff\xff\xff") + frame(kText, "after"), -1},
+      {"corrupt deflate data", rsv1_frame(kText, "\xff\xff\xff") + after, -1},
       {"a new message inside a compressed one",
-       rsv1_frame(kText, ok.substr(0, 5), {.fin = false}) + frame(kText, "new") + frame(kText, "after"), -3},
+       rsv1_frame(kText, ok.substr(0, 5), {.fin = false}) + frame(kText, "new") + after, -3},
+      // Data that stops inside its last block: zlib reports no error.
+      {"last block cut short", rsv1_frame(kText, cut.substr(0, cut.size() - 3)) + after, -1},
+      {"last byte missing", rsv1_frame(kText, cut.substr(0, cut.size() - 1)) + after, -1},
+      // The tail's four bytes taken as the last four of a stored block.
+      {"stored block cut short", rsv1_frame(kText, stored.substr(0, stored.size() - 5)) + after, -1},
+      {"an empty compressed payload", rsv1_frame(kText, "") + rsv1_frame(kText, server.compress("x")) + after, -1},
+      // RSV1 on a control frame or a continuation fails the connection
+      // (RFC 7692 section 6.1): the ping is not answered, the close frame
+      // not taken, the text behind never returned.
+      {"ping with RSV1", rsv1_frame(kPing, "pp") + after, -3},
+      {"pong with RSV1", rsv1_frame(kPong, "pp") + after, -3},
+      {"close with RSV1", rsv1_frame(kClose, "\x03\xe8") + after, -3},
+      {"continuation with RSV1 in a compressed message",
+       rsv1_frame(kText, ok.substr(0, 5), {.fin = false}) + rsv1_frame(kContinuation, ok.substr(5)) + after, -3},
+      {"continuation with RSV1 in a plain message",
+       frame(kText, "ab", {.fin = false}) + rsv1_frame(kContinuation, "cd") + after, -3},
+      {"stray continuation with RSV1", rsv1_frame(kContinuation, "cd") + after, -3},
+      {"ping with RSV1 between compressed fragments",
+       rsv1_frame(kText, ok.substr(0, 5), {.fin = false}) + rsv1_frame(kPing, "pp") +
+           frame(kContinuation, ok.substr(5)) + after,
+       -3},
   };
   for (const Row &row : rows) {
     const auto got = receive_all(extension_line(true, 15), row.stream, {256, 256});
@@ -428,12 +507,60 @@ TEST(CompressedReceive, BrokenMessagesLeaveTheStreamFailing) {
   ASSERT_EQ(inside.size(), 2u);
   EXPECT_EQ(inside[0].result, -3);
   EXPECT_EQ(inside[1].result, -1);
-  // A timeout between the fragments of a compressed message.
-  const auto got = receive_all(extension_line(true, 15), rsv1_frame(kText, ok.substr(0, 5), {.fin = false}), {256, 256},
-                               Split::whole(), 300);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].result, -1);
-  EXPECT_EQ(got[1].result, -1);
+}
+
+// A timeout, or a close frame, between the fragments of a compressed
+// message leaves the handle usable, as on a plain connection: the next call
+// inflates the message's rest into scratch (keeping the window in step) and
+// gives -3 for it, as for a stray continuation; the message after it, which
+// refers back into the first, arrives intact. The harmless timeout's
+// diagnostic does not report the stream lost.
+TEST(CompressedReceive, MessageLeftByACallIsFinishedByTheNext) {
+  for (bool close_between : {false, true}) {
+    SCOPED_TRACE(close_between ? "close frame" : "timeout");
+    const ProcessResult r = run_in_child(
+        [close_between] {
+          DeflatePeer server(15, true);
+          const std::string first = relay_event(5) + relay_event(6);
+          const std::string next = relay_event(6) + relay_event(5);
+          const std::string p = server.compress(first);
+          const size_t a = p.size() / 3;
+          std::string head = rsv1_frame(kText, p.substr(0, a), {.fin = false});
+          if (close_between) {
+            head += frame(kClose, "\x03\xe8");
+          }
+          const std::string rest = frame(kContinuation, p.substr(a, a), {.fin = false}) + frame(kPong, "pg") +
+                                   frame(kContinuation, p.substr(2 * a)) + rsv1_frame(kText, server.compress(next));
+          ScriptedServer srv({answer_with(extension_line(true, 15)), send(head), pause(600), send(rest), idle(5000)});
+          const nostr_ws_options_t options = compressed_options();
+          Client c = connect_with(srv, &options);
+          if (!c) {
+            return 1;
+          }
+          std::vector<char> buf(4096);
+          const int expect_first = close_between ? 2 : -1;
+          if (nostr_ws_receive(c.get(), buf.data(), buf.size(), 200) != expect_first) {
+            return 2;
+          }
+          // The pong between the rest's fragments is given, as it would be
+          // outside a message; then the rest, then the next message.
+          if (nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000) != 10 ||
+              std::string(buf.data()) != "__PONG__pg") {
+            return 3;
+          }
+          if (nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000) != NOSTR_WS_ERR_PROTOCOL) {
+            return 4;
+          }
+          if (nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000) != static_cast<int>(next.size()) ||
+              std::string(buf.data()) != next) {
+            return 5;
+          }
+          return c.get()->read_side == nostr_ws_detail::ReadSide::in_step ? 0 : 6;
+        },
+        {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+    EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_EQ(r.err.find("out_of_step"), std::string::npos) << r.err;
+  }
 }
 
 TEST(CompressedReceive, RecvLineShowsTheInflatedText) {

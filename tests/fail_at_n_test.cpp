@@ -16,7 +16,10 @@
 // receive is followed by one that fails at once or gives the message; a run
 // whose changed call only moved fewer bytes on a read succeeds; nostr_ws_close
 // gives 0; no descriptor is left open, and (in the sanitizer build) no
-// allocation left behind.
+// allocation left behind. The compressed rows send texts that deflate and
+// refer back to each other, and two more after the sequence: every text the
+// server gets must inflate to what was sent, so a compressor whose window
+// took in a text that never left shows.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
+#include "tests/support/deflate_peer.h"
 #include "tests/support/frames.h"
 #include "tests/support/process.h"
 #include "tests/support/scripted_server.h"
@@ -187,10 +191,18 @@ struct RunResult {
 struct Mode {
   bool tls;
   Fault fault;
+  bool compressed = false;
 };
 
 std::string mode_name(const Mode &m) {
-  return std::string(m.tls ? "tls" : "plain") + (m.fault == Fault::kFail ? "_fail" : "_short");
+  return std::string(m.tls ? "tls" : "plain") + (m.fault == Fault::kFail ? "_fail" : "_short") +
+         (m.compressed ? "_compressed" : "");
+}
+
+// Texts long enough to be deflated, each referring back into the ones before.
+std::string compressible_text(int i) {
+  return R"(["EVENT",{"id":"0123456789abcdef0123456789abcdef","kind":1,"content":"note )" + std::to_string(i) +
+         R"( of the sequence"}])";
 }
 
 void PrintTo(const Mode &m, std::ostream *out) {
@@ -199,6 +211,8 @@ void PrintTo(const Mode &m, std::ostream *out) {
 
 // The frames the server got must be ones the client sent, whole, in order;
 // a part frame may end the bytes, and nothing follows it.
+// A compressed text is inflated as the server's context-takeover inflater
+// would, in order.
 void expect_only_whole_frames_sent(const ScriptedServer &server, const std::vector<ParsedFrame> &sent) {
   const ConnectionRecord record = server.record(0);
   if (record.request_end == 0) {
@@ -207,11 +221,28 @@ void expect_only_whole_frames_sent(const ScriptedServer &server, const std::vect
   std::string rest;
   const std::vector<ParsedFrame> got = parse_frames(record.received.substr(record.request_end), &rest);
   ASSERT_LE(got.size(), sent.size()) << escape_bytes(record.received.substr(record.request_end));
+  InflatePeer inflater(15, true);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(got[i].masked && got[i].fin && got[i].rsv == 0) << "frame " << i;
+    EXPECT_TRUE(got[i].masked && got[i].fin && (got[i].rsv == 0 || (got[i].rsv == 4 && got[i].opcode == kText)))
+        << "frame " << i;
     EXPECT_EQ(got[i].opcode, sent[i].opcode) << "frame " << i;
-    EXPECT_EQ(got[i].payload, sent[i].payload) << "frame " << i;
+    std::string payload = got[i].payload;
+    if (got[i].rsv == 4) {
+      try {
+        payload = inflater.inflate(payload);
+      } catch (const std::exception &e) {
+        payload = e.what();
+      }
+    }
+    EXPECT_EQ(payload, sent[i].payload) << "frame " << i;
   }
+}
+
+// The 101 answer of the compressed rows: permessage-deflate with takeover.
+Step accept_compressed() {
+  return send_with_accept(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {accept}\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
 }
 
 ParsedFrame sent_frame(std::uint8_t opcode, std::string payload) {
@@ -226,7 +257,8 @@ RunResult run_sequence(const Mode &mode, long fail_at, const ServerOptions &opti
   RunResult run;
   const size_t fds_before = open_fd_count();
   {
-    ScriptedServer server({accept_handshake(), read_frames(1), send(frame(kText, kWelcome)), read_until_eof()},
+    ScriptedServer server({mode.compressed ? accept_compressed() : accept_handshake(), read_frames(1),
+                           send(frame(kText, kWelcome)), read_until_eof()},
                           options);
     const std::string url =
         std::string(mode.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(server.port()) + "/";
@@ -243,7 +275,10 @@ RunResult run_sequence(const Mode &mode, long fail_at, const ServerOptions &opti
       injection.armed = false;
     };
 
-    nostr_ws_client_t *client = nostr_ws_connect(url.c_str());
+    nostr_ws_options_t connect_options{};
+    connect_options.size = sizeof connect_options;
+    connect_options.compression = mode.compressed ? 1 : 0;
+    nostr_ws_client_t *client = nostr_ws_connect_with_options(url.c_str(), &connect_options);
     if (client == nullptr) {
       disarm();
       EXPECT_TRUE(run.fired) << "connect failed with nothing changed";
@@ -255,14 +290,17 @@ RunResult run_sequence(const Mode &mode, long fail_at, const ServerOptions &opti
     // A failed write: over TLS any, over TCP a short one may have sent part
     // of the frame.
     auto after_failed_write = [&] { write_side_lost = mode.tls || mode.fault == Fault::kShort; };
-    bool ok = true;
-    if (nostr_ws_send_text(client, "hello") == 0) {
-      sent.push_back(sent_frame(kText, "hello"));
-    } else {
+    auto send_text = [&](const std::string &text) {
+      if (nostr_ws_send_text(client, text.c_str()) == 0) {
+        sent.push_back(sent_frame(kText, text));
+        return true;
+      }
       EXPECT_TRUE(injection.fired_on_write) << "send failed with no write changed";
       after_failed_write();
-      ok = false;
-    }
+      return false;
+    };
+    EXPECT_EQ(nostr_ws_is_compressed(client), mode.compressed ? 1 : 0);
+    bool ok = send_text(mode.compressed ? compressible_text(0) : "hello");
     if (ok) {
       char buffer[64];
       const int got = nostr_ws_receive(client, buffer, sizeof buffer, 2000);
@@ -274,12 +312,14 @@ RunResult run_sequence(const Mode &mode, long fail_at, const ServerOptions &opti
         EXPECT_FALSE(mode.fault == Fault::kShort) << "a short read failed a receive";
         ok = false;
         // Either the stream's place is lost and the next call fails at once,
-        // or nothing of the frame was taken and it is read whole.
+        // or nothing of the frame was taken and it is read whole. Over TLS a
+        // socket error inside a read ends the session, so only the first.
         const auto start = Clock::now();
         const int again = nostr_ws_receive(client, buffer, sizeof buffer, 2000);
         if (again == -1) {
           EXPECT_LT(ms_since(start), 500) << "a receive after a lost place waits";
         } else {
+          EXPECT_FALSE(mode.tls) << "a TLS session read on after a socket error";
           EXPECT_EQ(again, static_cast<int>(sizeof kWelcome - 1));
           EXPECT_STREQ(buffer, kWelcome);
         }
@@ -292,6 +332,11 @@ RunResult run_sequence(const Mode &mode, long fail_at, const ServerOptions &opti
         EXPECT_TRUE(injection.fired_on_write) << "ping failed with no write changed";
         after_failed_write();
         ok = false;
+      }
+    }
+    // Over TLS a failed read has ended the session, and every send fails.
+    if (mode.compressed && !write_side_lost && (ok || !mode.tls) && nostr_ws_get_state(client) == NOSTR_WS_CONNECTED) {
+      for (int i = 1; i <= 2 && send_text(compressible_text(i)); ++i) {
       }
     }
     if (write_side_lost) {
@@ -354,7 +399,9 @@ TEST_P(FailAtN, EveryCallOfTheSequenceFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Sequence, FailAtN,
                          ::testing::Values(Mode{false, Fault::kFail}, Mode{false, Fault::kShort},
-                                           Mode{true, Fault::kFail}, Mode{true, Fault::kShort}),
+                                           Mode{true, Fault::kFail}, Mode{true, Fault::kShort},
+                                           Mode{false, Fault::kFail, true}, Mode{false, Fault::kShort, true},
+                                           Mode{true, Fault::kFail, true}),
                          [](const ::testing::TestParamInfo<Mode> &param) { return mode_name(param.param); });
 
 }  // namespace

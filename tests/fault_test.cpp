@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/client_helpers.h"
+#include "tests/support/deflate_peer.h"
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
 
@@ -411,5 +412,86 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, FaultWriteSide,
                            return std::string(p.param.tls ? "tls" : "plain") +
                                   (p.param.text_len > 65535 ? "_64bit_length" : "");
                          });
+
+// The same on a compressed connection, with texts that deflate to about
+// half and never repeat. A send that fails having written part of its frame
+// ends the write side as above; one that wrote nothing (the socket's buffer
+// was full to the byte) must leave the compressor as the server's inflater
+// is, which never saw that text: every text the server gets inflates to
+// what was sent, the one after the failure included.
+class FaultWriteSideCompressed : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FaultWriteSideCompressed, TheServersInflaterStaysInStep) {
+  const bool tls = GetParam();
+  TestPki pki;
+  pki.trust_ca_via_env();
+  const ServerOptions options = tls ? TestPki::server_options(pki.localhost()) : ServerOptions{};
+  ScriptedServer server({send_with_accept("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                          "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
+                                          "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n"),
+                         hold(60000), read_until_eof(10000)},
+                        options);
+  nostr_ws_options_t connect_options{};
+  connect_options.size = sizeof connect_options;
+  connect_options.compression = 1;
+  nostr_ws_client_t *client = nostr_ws_connect_with_options(server.url("/").c_str(), &connect_options);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(nostr_ws_is_compressed(client), 1);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto fresh_text = [&] {
+    std::string text(65535, '\0');
+    for (char &ch : text) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      ch = "abcdefghijklmnop"[x % 16];
+    }
+    return text;
+  };
+  std::vector<std::string> sent;
+  std::string failed;
+  while (sent.size() < 5000) {
+    std::string text = fresh_text();
+    if (nostr_ws_send_text(client, text.c_str()) != 0) {
+      failed = std::move(text);
+      break;
+    }
+    sent.push_back(std::move(text));
+  }
+  server.release();
+  ASSERT_FALSE(failed.empty());
+  const std::string after = fresh_text();
+  const int after_result = nostr_ws_send_text(client, after.c_str());
+  if (after_result == 0) {
+    sent.push_back(after);
+  }
+  EXPECT_EQ(nostr_ws_close(client), 0);
+  ASSERT_TRUE(server.wait_done(15000));
+  EXPECT_TRUE(server.errors().empty());
+
+  std::string rest;
+  const ConnectionRecord record = server.record();
+  const auto frames = parse_frames(std::string_view(record.received).substr(record.request_end), &rest);
+  // The close frame follows only when the write side is in step.
+  const size_t texts = frames.size() - (after_result == 0 ? 1 : 0);
+  ASSERT_EQ(texts, sent.size());
+  InflatePeer inflater(15, true);
+  for (size_t i = 0; i < texts; ++i) {
+    ASSERT_EQ(frames[i].rsv, 4);
+    ASSERT_TRUE(inflater.inflate(frames[i].payload) == sent[i]) << "text " << i << " of " << texts;
+  }
+  if (after_result != 0) {
+    ASSERT_LT(rest.size(), failed.size());  // a beginning of the failed frame, and nothing more
+    if (rest.size() >= 2) {
+      EXPECT_EQ(static_cast<unsigned char>(rest[0]), 0xC1);  // FIN, RSV1, text
+    }
+  } else {
+    EXPECT_TRUE(rest.empty());
+    EXPECT_FALSE(tls) << "a TLS write failed and the next went out";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, FaultWriteSideCompressed, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "tls" : "plain"; });
 
 }  // namespace

@@ -94,8 +94,9 @@ Inflated inflate_through(PerMessageDeflate &pmd, const std::string &compressed, 
   EXPECT_TRUE(pmd.begin_message(buf.data(), capacity - 1));
   for (size_t at = 0; at < compressed.size(); at += piece) {
     const size_t n = std::min(piece, compressed.size() - at);
-    if (!pmd.feed({reinterpret_cast<const unsigned char *>(compressed.data()) + at, n})) {
-      return {InflateStatus::corrupt, ""};
+    if (const InflateStatus fed = pmd.feed({reinterpret_cast<const unsigned char *>(compressed.data()) + at, n});
+        fed != InflateStatus::ok) {
+      return {fed, ""};
     }
   }
   size_t len = 0;
@@ -145,9 +146,30 @@ TEST(DeflateInflater, CapacityEdgeKeepsTheContextInStep) {
   }
 }
 
-TEST(DeflateInflater, CorruptDataIsReported) {
+// zlib takes bytes that stop inside a block without a word; the message
+// must end where the tail closes an empty stored block, and one that does
+// not is reported, never handed out.
+TEST(DeflateInflater, DataThatDoesNotEndAtTheTailIsCorrupt) {
+  DeflatePeer server(15, true);
+  const std::string text = relay_event(1) + relay_event(2);
+  const std::string whole = server.compress(text);
+  struct Row {
+    const char *name;
+    std::string payload;
+  };
+  const Row rows[] = {
+      {"not deflate data", std::string("\xff\xff\xff\xff", 4)},
+      {"cut inside the last block", whole.substr(0, whole.size() - 3)},
+      {"cut by one byte", whole.substr(0, whole.size() - 1)},
+      {"empty payload", ""},
+      {"tail left in by the sender", whole + std::string("\0\0\xff\xff", 4)},
+  };
+  for (const Row &row : rows) {
+    PerMessageDeflate pmd(DeflateParams{});
+    EXPECT_EQ(inflate_through(pmd, row.payload, 4096).status, InflateStatus::corrupt) << row.name;
+  }
   PerMessageDeflate pmd(DeflateParams{});
-  EXPECT_EQ(inflate_through(pmd, std::string("\xff\xff\xff\xff", 4), 64).status, InflateStatus::corrupt);
+  EXPECT_EQ(inflate_through(pmd, std::string(1, '\0'), 16).status, InflateStatus::ok);  // the empty message
 }
 
 // A final block inside a message ends zlib's stream; with takeover the next
@@ -161,30 +183,49 @@ TEST(DeflateInflater, FinalBlockThenTakeover) {
   EXPECT_EQ(inflate_through(pmd, server.compress(second), 4096).text, second);
 }
 
-// Deflate's greatest expansion is about 1032:1, so inflating a message of a
-// quarter megabyte to 256 MiB takes work in proportion to what was received, and
-// no memory beyond the streams'.
-TEST(DeflateInflater, BombIsDroppedInBoundedMemory) {
-  for (bool takeover : {true, false}) {
-    DeflatePeer server(15, takeover);
-    const std::string bomb = server.compress_zeros(size_t{256} << 20);
+// Deflate's greatest expansion is about 1032:1, so a message of a quarter
+// megabyte can inflate to 256 MiB. A dropped message is inflated to its end
+// only up to its budget (16 MiB for this room); past it the inflater is
+// given up. Without takeover the rest is skipped. Either way no memory
+// beyond the streams' is held.
+TEST(DeflateInflater, BombIsDroppedWithinItsBudgetInBoundedMemory) {
+  struct Row {
+    bool takeover;
+    size_t inflated;
+    InflateStatus status;
+  };
+  const Row rows[] = {
+      {true, size_t{8} << 20, InflateStatus::overflow},
+      {true, size_t{256} << 20, InflateStatus::over_budget},
+      {false, size_t{256} << 20, InflateStatus::overflow},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::to_string(row.takeover) + " " + std::to_string(row.inflated));
+    DeflatePeer server(15, row.takeover);
+    const std::string bomb = server.compress_zeros(row.inflated);
     ASSERT_LT(bomb.size(), 300000u);
     DeflateParams params;
-    params.server_no_context_takeover = !takeover;
+    params.server_no_context_takeover = !row.takeover;
     PerMessageDeflate pmd(params);
     std::vector<unsigned char> buf(65536);
     ASSERT_TRUE(pmd.begin_message(buf.data(), buf.size() - 1));
     size_t peak = 0;
-    for (size_t at = 0; at < bomb.size(); at += 16384) {
-      ASSERT_TRUE(pmd.feed(
-          {reinterpret_cast<const unsigned char *>(bomb.data()) + at, std::min<size_t>(16384, bomb.size() - at)}));
+    InflateStatus status = InflateStatus::ok;
+    for (size_t at = 0; at < bomb.size() && status == InflateStatus::ok; at += 16384) {
+      status = pmd.feed(
+          {reinterpret_cast<const unsigned char *>(bomb.data()) + at, std::min<size_t>(16384, bomb.size() - at)});
       peak = std::max(peak, pmd.zlib_bytes());
     }
     size_t len = 0;
-    EXPECT_EQ(pmd.finish(len), InflateStatus::overflow);
+    if (status == InflateStatus::ok) {
+      status = pmd.finish(len);
+    }
+    EXPECT_EQ(status, row.status);
     EXPECT_LT(peak, 64u * 1024);
-    const std::string next = relay_event(3);
-    EXPECT_EQ(inflate_through(pmd, server.compress(next), 4096).text, next);
+    if (row.status == InflateStatus::overflow) {
+      const std::string next = relay_event(3);
+      EXPECT_EQ(inflate_through(pmd, server.compress(next), 4096).text, next);
+    }
   }
 }
 

@@ -1,0 +1,364 @@
+// nostr_ws_receive: frames from the frame reader made into one message per
+// call, in the caller's buffer. On a compressed connection (RFC 7692) the
+// payload of a compressed message goes to the inflater piece by piece.
+#include "nostr_websocket/message_receive.h"
+
+#include <climits>
+#include <cstring>
+#include <optional>
+
+#include "logging/nostr_log_internal.h"
+#include "nostr_websocket/client.h"
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/frame.h"
+#include "nostr_websocket/frame_reader.h"
+#include "nostr_websocket/permessage_deflate.h"
+
+namespace nostr_ws_detail {
+
+namespace {
+
+constexpr char kPongMarker[] = "__PONG__";
+constexpr size_t kPongMarkerLen = sizeof kPongMarker - 1;
+constexpr size_t kMaxControlPayload = 125;  // RFC 6455 section 5.5
+
+void log_received_text(const nostr_ws_client *c, const char *text, size_t len) {
+  if (len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
+    nostr_log_emitf(kTrafficLogLevel, "websocket", "RECV %s:%d: %.*s", c->host != nullptr ? c->host : "", c->port,
+                    static_cast<int>(len < kTrafficLogMaxChars ? len : kTrafficLogMaxChars), text);
+  }
+}
+
+int deliver_text(const nostr_ws_client *c, char *buffer, size_t len) {
+  buffer[len] = '\0';
+  log_received_text(c, buffer, len);
+  return static_cast<int>(len);
+}
+
+int deliver_pong(char *buffer, size_t capacity, size_t len) {
+  // The marker goes in front only when the marked pong and its NUL fit with
+  // a byte to spare.
+  if (len + kPongMarkerLen < capacity - 1) {
+    memmove(buffer + kPongMarkerLen, buffer, len);
+    memcpy(buffer, kPongMarker, kPongMarkerLen);
+    len += kPongMarkerLen;
+  }
+  buffer[len] = '\0';
+  return static_cast<int>(len);
+}
+
+// What a frame on a compressed connection asks of the call.
+enum class CompressedRule {
+  plain,    // read and routed as on an uncompressed connection
+  inflate,  // its payload goes to the inflater
+  refuse,   // breaks RFC 7692 (RSV1 where it may not be, a new message inside a compressed one): fails the stream
+  no_memory,
+};
+
+// The payload pieces of a compressed frame on their way to the inflater.
+struct InflateFeed {
+  PerMessageDeflate *pmd;
+  InflateStatus status;
+};
+
+bool feed_inflater(void *context, std::span<const unsigned char> piece) {
+  auto *feed = static_cast<InflateFeed *>(context);
+  feed->status = feed->pmd->feed(piece);
+  return feed->status == InflateStatus::ok;
+}
+
+void describe_lost_inflater(const nostr_ws_client *c, InflateStatus status) {
+  if (status == InflateStatus::over_budget) {
+    ws_diag("frame", "inflated_over_budget", "host=%s port=%d", printable_host(c->host), c->port);
+  } else {
+    ws_diag("frame", "inflate_failed", "host=%s port=%d", printable_host(c->host), c->port);
+  }
+}
+
+// One nostr_ws_receive call: the caller's buffer and the text message
+// assembled in it. Only the read side's state is carried from one call to
+// the next; every result leaves through leave() or fail_closed().
+class MessageCall {
+ public:
+  MessageCall(nostr_ws_client *client, char *buffer, size_t capacity)
+      : client_(client),
+        buffer_(buffer),
+        // Lengths come back as int: above INT_MAX + 1 bytes, room makes no
+        // difference, and a message of more than INT_MAX bytes could not
+        // be told apart from a failure.
+        capacity_(capacity < kMaxCapacity ? capacity : kMaxCapacity) {
+    if (client->read_side == ReadSide::in_compressed_message) [[unlikely]] {
+      // The buffer of the call that began the message is gone.
+      client->pmd->stop_storing();
+      state_ = Assembly::stray_inflating;
+      held_ = capacity_ - 1;
+    }
+  }
+
+  int run(int timeout_ms) {
+    for (;;) {
+      if (client_->state != NOSTR_WS_CONNECTED && client_->state != NOSTR_WS_CLOSING) {
+        return leave(-1);
+      }
+      Frame frame{};
+      const FrameRead header = read_frame_header(client_, frame, timeout_ms);
+      if (header != FrameRead::ok) {
+        // Nothing of a frame arrived: a timeout that leaves the stream in step.
+        return header == FrameRead::no_frame ? leave(-1) : fail_closed(-1);
+      }
+      if (client_->pmd != nullptr) [[unlikely]] {
+        switch (compressed_rule(frame)) {
+          case CompressedRule::plain:
+            break;
+          case CompressedRule::inflate:
+            if (const std::optional<int> result = inflate_frame(frame, timeout_ms)) {
+              return *result;
+            }
+            continue;
+          case CompressedRule::refuse:
+            ws_diag("frame", "compressed_frame_refused", "host=%s port=%d opcode=%d rsv1=%d",
+                    printable_host(client_->host), client_->port, frame.opcode, frame.rsv1 ? 1 : 0);
+            return fail_closed(NOSTR_WS_ERR_PROTOCOL);
+          case CompressedRule::no_memory:
+            ws_diag("frame", "inflater_unavailable", "host=%s port=%d", printable_host(client_->host), client_->port);
+            return fail_closed(-1);
+        }
+      }
+      const std::span<unsigned char> place = payload_place(frame);
+      frame.payload = place.data();
+      const FrameRead payload = read_frame_payload(client_, frame, place, timeout_ms);
+      if (payload == FrameRead::lost) {
+        return fail_closed(-1);
+      }
+      if (const std::optional<int> result = route(frame, payload == FrameRead::ok)) {
+        return leave(*result);
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxCapacity = static_cast<size_t>(INT_MAX) + 1;
+
+  // Where the text message stands within the call.
+  enum class Assembly {
+    idle,             // no message under way
+    holding,          // fragments held at the front of the buffer
+    inflating,        // a compressed message is inflated to the front of the buffer
+    stray_inflating,  // the rest of a compressed message an earlier call left is inflated into scratch
+    discarding,       // the message outgrew the buffer: its fragments are drained, then it is refused
+  };
+
+  bool in_message() const { return state_ != Assembly::idle; }
+  bool in_compressed_message() const { return state_ == Assembly::inflating || state_ == Assembly::stray_inflating; }
+
+  // Every result of the call but a lost stream. A compressed message still
+  // under way outlives the call (read_side says so) and is taken up by the
+  // next one.
+  static int leave(int result) { return result; }
+
+  int fail_closed(int result) {
+    client_->read_side = ReadSide::lost;
+    return result;
+  }
+
+  // Where the payload of `frame` goes: the front of the buffer, or behind
+  // the fragments held. A control frame that does not fit behind them is
+  // read into the control area instead, so that a message that fits is not
+  // lost and a ping is still answered, as they would be with room to spare.
+  std::span<unsigned char> payload_place(const Frame &frame) {
+    auto *front = reinterpret_cast<unsigned char *>(buffer_);
+    const size_t room = capacity_ - 1;  // one byte stays free for the NUL
+    // While a compressed message is inflated, the text so far fills what
+    // counts as held: control frames go to the control area.
+    if (state_ != Assembly::holding && !in_compressed_message()) {
+      return {front, room};
+    }
+    const std::span<unsigned char> behind(front + held_, room - held_);
+    const size_t control_room = room < kMaxControlPayload ? room : kMaxControlPayload;
+    if (is_control(frame.opcode) && frame.len > behind.size() && frame.len <= control_room) {
+      return {control_, control_room};
+    }
+    return behind;
+  }
+
+  // A text whose first frame has RSV1 set is compressed, and so are the
+  // continuations of a compressed message; RSV1 anywhere else fails the
+  // connection (RFC 7692 section 6.1). Out of line: the frame loop of plain
+  // connections stays small.
+  [[gnu::noinline]] CompressedRule compressed_rule(const Frame &frame) {
+    const bool control = is_control(frame.opcode);
+    if (frame.rsv1 && (control || frame.opcode == kOpContinuation)) {
+      return CompressedRule::refuse;
+    }
+    if (control) {
+      return CompressedRule::plain;
+    }
+    if (in_compressed_message()) {
+      // The server's window holds the whole message: a new one inside it
+      // leaves ours apart from it.
+      return frame.opcode == kOpContinuation ? CompressedRule::inflate : CompressedRule::refuse;
+    }
+    if (!frame.rsv1) {
+      return CompressedRule::plain;
+    }
+    if (frame.opcode != kOpText || in_message()) {
+      return CompressedRule::refuse;  // compressed binary, or a compressed message inside a plain one: never inflated
+    }
+    if (!client_->pmd->begin_message(reinterpret_cast<unsigned char *>(buffer_), capacity_ - 1)) {
+      return CompressedRule::no_memory;
+    }
+    state_ = Assembly::inflating;
+    held_ = capacity_ - 1;
+    client_->read_side = ReadSide::in_compressed_message;
+    return CompressedRule::inflate;
+  }
+
+  // Feeds a compressed frame to the inflater: the call's result once the
+  // message's last frame is in, or nullopt to read the next frame.
+  [[gnu::noinline]] std::optional<int> inflate_frame(const Frame &frame, int timeout_ms) {
+    InflateFeed feed{client_->pmd, InflateStatus::ok};
+    if (read_frame_payload_pieces(client_, frame, timeout_ms, feed_inflater, &feed) != FrameRead::ok) {
+      if (feed.status != InflateStatus::ok) {
+        describe_lost_inflater(client_, feed.status);
+      }
+      return fail_closed(-1);
+    }
+    if (!frame.fin) {
+      return std::nullopt;
+    }
+    return finish_inflated();
+  }
+
+  // The end of a compressed message: its text; -1 when it inflated beyond
+  // the room (dropped like an oversized message, stream and inflater still
+  // in step) or was refused whatever it inflated to (a control frame between
+  // its fragments had to be drained); -3 when it was the rest of a message
+  // an earlier call left; -1 with the stream lost when its data was not
+  // sound or the drop ran past its budget.
+  int finish_inflated() {
+    const bool stray = state_ == Assembly::stray_inflating;
+    const bool dropped = inflated_dropped_;
+    state_ = Assembly::idle;
+    inflated_dropped_ = false;
+    size_t len = 0;
+    const InflateStatus status = client_->pmd->finish(len);
+    if (status == InflateStatus::corrupt || status == InflateStatus::over_budget) {
+      describe_lost_inflater(client_, status);
+      return fail_closed(-1);
+    }
+    client_->read_side = ReadSide::in_step;
+    if (stray) {
+      return NOSTR_WS_ERR_PROTOCOL;  // what a stray continuation gives
+    }
+    if (status == InflateStatus::overflow) {
+      ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(client_->host), client_->port);
+      return -1;
+    }
+    return dropped ? -1 : deliver_text(client_, buffer_, len);
+  }
+
+  // The one place where an uncompressed frame meets the message under way:
+  // its result, or nullopt to read the next frame. `fits` is false when the
+  // payload did not fit its place and was drained.
+  std::optional<int> route(const Frame &frame, bool fits) {
+    const size_t len = static_cast<size_t>(frame.len);
+    switch (frame.opcode) {
+      case kOpClose:
+      case kOpPing:
+      case kOpPong:
+        if (!fits) {
+          // Drained unanswered; between fragments the message goes with it.
+          // A compressed one is still inflated to its end, to keep the
+          // inflater's window in step with the server's.
+          if (in_compressed_message()) {
+            inflated_dropped_ = true;
+            return std::nullopt;
+          }
+          return in_message() ? discard(false) : std::optional<int>(-1);
+        }
+        return on_control(frame.opcode, frame.payload, len);
+      case kOpContinuation:
+        if (!in_message()) {
+          // No message under way. A frame too large for the buffer fails the
+          // call before its opcode counts, as one outside a message always does.
+          return fits ? NOSTR_WS_ERR_PROTOCOL : -1;
+        }
+        if (!fits || state_ == Assembly::discarding) {
+          return discard(frame.fin);
+        }
+        held_ += len;
+        return frame.fin ? std::optional<int>(deliver_text(client_, buffer_, held_)) : std::nullopt;
+      default:
+        // Text, binary and the reserved opcodes each begin a message of
+        // their own. Inside a message that is a protocol error, whether the
+        // frame fitted or was drained; the stream stays at the next frame.
+        if (in_message()) {
+          return NOSTR_WS_ERR_PROTOCOL;
+        }
+        if (!fits) {
+          // A first fragment that does not fit: the rest is drained too.
+          return frame.opcode == kOpText && !frame.fin ? discard(false) : std::optional<int>(-1);
+        }
+        if (frame.opcode != kOpText) {
+          return NOSTR_WS_ERR_PROTOCOL;  // binary and reserved opcodes
+        }
+        if (frame.fin) {
+          return deliver_text(client_, buffer_, len);
+        }
+        state_ = Assembly::holding;
+        held_ = len;
+        return std::nullopt;
+    }
+  }
+
+  // The message is lost; the last fragment ends the call with -1.
+  std::optional<int> discard(bool last) {
+    state_ = Assembly::discarding;
+    return last ? std::optional<int>(-1) : std::nullopt;
+  }
+
+  std::optional<int> on_control(int opcode, unsigned char *payload, size_t len) {
+    switch (opcode) {
+      case kOpClose:
+        client_->state = NOSTR_WS_CLOSING;
+        memmove(buffer_, payload, len);
+        buffer_[len] = '\0';
+        return static_cast<int>(len);
+      case kOpPing:
+        (void)ws_send_frame(client_, kOpPong, payload, len);
+        return std::nullopt;
+      default:  // pong
+        if (in_message() && state_ != Assembly::stray_inflating) {
+          return std::nullopt;  // a message under way is not given up for a pong
+        }
+        memmove(buffer_, payload, len);  // from the control area, after a stray message's call
+        return deliver_pong(buffer_, capacity_, len);
+    }
+  }
+
+  nostr_ws_client *client_;
+  char *buffer_;
+  size_t capacity_;
+  Assembly state_ = Assembly::idle;
+  size_t held_ = 0;                // bytes of the message at the front of the buffer
+  bool inflated_dropped_ = false;  // the compressed message under way will be refused
+  unsigned char control_[kMaxControlPayload];
+};
+
+}  // namespace
+
+}  // namespace nostr_ws_detail
+
+using namespace nostr_ws_detail;
+
+extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms) noexcept {
+  if (buffer == nullptr || capacity == 0 || client == nullptr) {
+    return -1;
+  }
+  if (client->read_side == ReadSide::lost) {
+    ws_diag("frame", "stream_out_of_step", "host=%s port=%d", printable_host(client->host), client->port);
+    return -1;
+  }
+  MessageCall call(client, buffer, capacity);
+  return call.run(timeout_ms);
+}

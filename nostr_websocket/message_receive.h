@@ -1,0 +1,28 @@
+// Message assembly: nostr_ws_receive composes frames from the frame reader
+// into messages (fragments joined, control frames answered or reported,
+// compressed messages inflated). What it keeps from one call to the next is
+// the read side's state below.
+#ifndef NOSTR_WS_MESSAGE_RECEIVE_H
+#define NOSTR_WS_MESSAGE_RECEIVE_H
+
+namespace nostr_ws_detail {
+
+// Where the read side stands between receive calls. Zero is in step, so a
+// zeroed handle starts there.
+enum class ReadSide : unsigned char {
+  // At a frame boundary, the inflater (if any) at a message boundary.
+  in_step = 0,
+  // At a frame boundary inside a compressed message that an earlier call
+  // left (a timeout or a close frame between its fragments). Its remaining
+  // fragments are still inflated, into scratch, to keep the inflater's
+  // window in step with the server's; the message is then refused as a
+  // stray continuation is.
+  in_compressed_message,
+  // The stream's place, or the inflater's window, is lost: every later
+  // receive fails at once. Nothing leaves this state.
+  lost,
+};
+
+}  // namespace nostr_ws_detail
+
+#endif  // NOSTR_WS_MESSAGE_RECEIVE_H
