@@ -4,6 +4,7 @@
 #include "nostr_websocket/message_receive.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -80,9 +81,12 @@ void describe_lost_inflater(const nostr_ws_client *c, InflateStatus status) {
 // the next; every result leaves through leave() or fail_closed().
 class MessageCall {
  public:
-  MessageCall(nostr_ws_client *client, char *buffer, size_t capacity)
+  // `info`, when given, is told what the result is, and pongs come back
+  // bare (nostr_ws_receive_message); without it they carry the marker.
+  MessageCall(nostr_ws_client *client, char *buffer, size_t capacity, nostr_ws_message_t *info)
       : client_(client),
         buffer_(buffer),
+        info_(info),
         // Lengths come back as int: above INT_MAX + 1 bytes, room makes no
         // difference, and a message of more than INT_MAX bytes could not
         // be told apart from a failure.
@@ -254,7 +258,7 @@ class MessageCall {
       ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(client_->host), client_->port);
       return -1;
     }
-    return dropped ? -1 : deliver_text(client_, buffer_, len);
+    return dropped ? -1 : deliver_text_message(len);
   }
 
   // The one place where an uncompressed frame meets the message under way:
@@ -287,7 +291,7 @@ class MessageCall {
           return discard(frame.fin);
         }
         held_ += len;
-        return frame.fin ? std::optional<int>(deliver_text(client_, buffer_, held_)) : std::nullopt;
+        return frame.fin ? std::optional<int>(deliver_text_message(held_)) : std::nullopt;
       default:
         // Text, binary and the reserved opcodes each begin a message of
         // their own. Inside a message that is a protocol error, whether the
@@ -303,7 +307,7 @@ class MessageCall {
           return NOSTR_WS_ERR_PROTOCOL;  // binary and reserved opcodes
         }
         if (frame.fin) {
-          return deliver_text(client_, buffer_, len);
+          return deliver_text_message(len);
         }
         state_ = Assembly::holding;
         held_ = len;
@@ -323,7 +327,7 @@ class MessageCall {
         client_->state = NOSTR_WS_CLOSING;
         memmove(buffer_, payload, len);
         buffer_[len] = '\0';
-        return static_cast<int>(len);
+        return deliver_close(len);
       case kOpPing:
         (void)ws_send_frame(client_, kOpPong, payload, len);
         return std::nullopt;
@@ -332,12 +336,45 @@ class MessageCall {
           return std::nullopt;  // a message under way is not given up for a pong
         }
         memmove(buffer_, payload, len);  // from the control area, after a stray message's call
+        if (info_ != nullptr) {
+          buffer_[len] = '\0';
+          return delivered(NOSTR_WS_MESSAGE_PONG, len);
+        }
         return deliver_pong(buffer_, capacity_, len);
     }
   }
 
+  // A text, pong or close delivered: what `info_` is told.
+  int delivered(int kind, size_t len, size_t data_at = 0, int close_code = 0) {
+    if (info_ != nullptr) {
+      info_->kind = kind;
+      info_->close_code = close_code;
+      info_->data = buffer_ + data_at;
+      info_->data_length = len - data_at;
+    }
+    return static_cast<int>(len);
+  }
+
+  int deliver_text_message(size_t len) {
+    deliver_text(client_, buffer_, len);
+    return delivered(NOSTR_WS_MESSAGE_TEXT, len);
+  }
+
+  // RFC 6455 section 5.5.1: a close payload is empty, or a big-endian status
+  // code and a reason. A lone byte is no status code.
+  int deliver_close(size_t len) {
+    const auto *p = reinterpret_cast<const unsigned char *>(buffer_);
+    if (len < 2) {
+      return delivered(NOSTR_WS_MESSAGE_CLOSE, len, len, kNoStatusCode);
+    }
+    return delivered(NOSTR_WS_MESSAGE_CLOSE, len, 2, p[0] << 8 | p[1]);
+  }
+
+  static constexpr int kNoStatusCode = 1005;  // RFC 6455 section 7.4.1
+
   nostr_ws_client *client_;
   char *buffer_;
+  nostr_ws_message_t *info_;
   size_t capacity_;
   Assembly state_ = Assembly::idle;
   size_t held_ = 0;                // bytes of the message at the front of the buffer
@@ -351,7 +388,12 @@ class MessageCall {
 
 using namespace nostr_ws_detail;
 
-extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms) noexcept {
+namespace {
+
+// The fields of nostr_ws_message_t written here, in bytes from its start.
+constexpr size_t kMessageFieldsWritten = offsetof(nostr_ws_message_t, cause) + sizeof(int);
+
+int receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms, nostr_ws_message_t *info) {
   if (buffer == nullptr || capacity == 0 || client == nullptr) {
     return -1;
   }
@@ -359,6 +401,25 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     ws_diag("frame", "stream_out_of_step", "host=%s port=%d", printable_host(client->host), client->port);
     return -1;
   }
-  MessageCall call(client, buffer, capacity);
+  MessageCall call(client, buffer, capacity, info);
   return call.run(timeout_ms);
+}
+
+}  // namespace
+
+extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms) noexcept {
+  return receive(client, buffer, capacity, timeout_ms, nullptr);
+}
+
+extern "C" int nostr_ws_receive_message(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms,
+                                        nostr_ws_message_t *message) noexcept {
+  if (message == nullptr || message->size < kMessageFieldsWritten) {
+    return -1;
+  }
+  message->kind = NOSTR_WS_MESSAGE_NONE;
+  message->close_code = 0;
+  message->data = nullptr;
+  message->data_length = 0;
+  message->cause = 0;
+  return receive(client, buffer, capacity, timeout_ms, message);
 }

@@ -270,6 +270,44 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 NOSTR_WS_API int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity,
                                   int timeout_ms) NOSTR_WS_NOEXCEPT;
 
+/* What nostr_ws_receive_message received. */
+enum {
+  NOSTR_WS_MESSAGE_NONE = 0, /* nothing: the call failed */
+  NOSTR_WS_MESSAGE_TEXT = 1, /* a text message */
+  NOSTR_WS_MESSAGE_PONG = 2, /* a pong */
+  NOSTR_WS_MESSAGE_CLOSE = 3 /* the peer's close frame; the handle is now NOSTR_WS_CLOSING */
+};
+
+/* The description nostr_ws_receive_message fills in. Set size to
+ * sizeof(nostr_ws_message_t), so that a program built against a later,
+ * larger struct keeps working; the call sets every other field. */
+typedef struct nostr_ws_message {
+  size_t size;        /* sizeof(nostr_ws_message_t), so the struct can grow */
+  int kind;           /* NOSTR_WS_MESSAGE_* */
+  int close_code;     /* NOSTR_WS_MESSAGE_CLOSE: the status code, 1005 when the frame had none; else 0 */
+  const char *data;   /* into the buffer: the text, the pong's payload or the close reason; NULL on failure */
+  size_t data_length; /* bytes at data (NUL bytes of a text included) */
+  int cause;          /* reserved for why a failed call failed; 0 in this version */
+} nostr_ws_message_t;
+
+/*
+ * As nostr_ws_receive, and says what was received, so that no payload is
+ * ever mistaken for another kind:
+ *   - a text: the result is its length, message->data the buffer;
+ *   - a pong: its payload alone, without the "__PONG__" marker, whatever it
+ *     holds and whatever the capacity;
+ *   - the peer's close frame: the buffer holds its payload as received (the
+ *     two bytes of the status code, then the reason) and the result is its
+ *     length; close_code is the code (1005 when the frame had none, also for
+ *     a lone byte), data and data_length the reason.
+ * The buffer is NUL-terminated behind the payload in each case. Failures
+ * and their results (-1, -3) are exactly those of nostr_ws_receive, with
+ * kind NOSTR_WS_MESSAGE_NONE; -1 also for a null message or a size smaller
+ * than the fields above (nothing is read then).
+ */
+NOSTR_WS_API int nostr_ws_receive_message(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms,
+                                          nostr_ws_message_t *message) NOSTR_WS_NOEXCEPT;
+
 /* Stores a timeout in the handle. Only the opening handshake reads it, and
  * that has already run, so no later call behaves differently. Returns 0; -1
  * for a null handle. */
