@@ -164,10 +164,13 @@ inline void feed_cleanup(nostr_ws_detail::transport_ctx_t *ctx) {
   (void)feed_close(ctx);
 }
 
+inline void feed_release_idle(nostr_ws_detail::transport_ctx_t *) {}
+
 inline constexpr nostr_ws_detail::transport_ops_t kFeedTransport = {
     .connect = feed_connect,
     .send = feed_send,
     .recv = feed_recv,
+    .release_idle = feed_release_idle,
     .close = feed_close,
     .cleanup = feed_cleanup,
 };

@@ -31,13 +31,15 @@ struct nostr_ws_client {
 
   // Frame reader read-ahead: bytes rx_buf[rx_pos, rx_len) are stream bytes
   // not yet consumed. The handshake leaves here whatever followed the 101
-  // answer in the same read.
+  // answer in the same read. Allocated when a read needs it, grown while
+  // reads fill it, given back when a receive found the stream idle.
+  unsigned char *rx_buf;
+  size_t rx_cap;
   size_t rx_pos;
   size_t rx_len;
   // Between receive calls: in step, inside a compressed message an
   // earlier call left, or lost for good.
   nostr_ws_detail::ReadSide read_side;
-  unsigned char rx_buf[nostr_ws_detail::kRxCapacity];
 
   // Masking keys, drawn from the CSPRNG in batches.
   size_t mask_pool_pos;  // kMaskPoolBytes means empty
@@ -51,8 +53,11 @@ struct nostr_ws_client {
   // Set when a frame's send failed after part of it may have left: every
   // later frame would be read as the rest of that one, so none is written.
   int tx_out_of_step;
-  // Outgoing frame, built whole so that it goes out in one send.
-  unsigned char tx_buf[nostr_ws_detail::kTxBufferBytes];
+  // Outgoing frame, built whole so that it goes out in one send: as large
+  // as the largest frame of the 16-bit length form sent since the stream
+  // was last idle (at most kTxBufferBytes), null before.
+  unsigned char *tx_buf;
+  size_t tx_cap;
 };
 
 #endif  // NOSTR_WS_CLIENT_H

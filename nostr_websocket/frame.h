@@ -37,7 +37,10 @@ inline constexpr size_t kMaxMessagePayload = NOSTR_WS_MAX_MESSAGE_BYTES;
 // than the text it stands for).
 inline constexpr size_t kMaxFrameHeader = 14;  // 2, the 64-bit length, the key
 inline constexpr size_t kTxBufferBytes = kMaxFrameHeader + kMaxFramePayload + 4;
-inline constexpr size_t kRxCapacity = 65536;   // read-ahead of the frame reader
+// The read-ahead starts small and doubles while reads fill it, up to
+// kRxCapacity; an idle handle holds none.
+inline constexpr size_t kRxInitial = 4096;
+inline constexpr size_t kRxCapacity = 65536;
 inline constexpr size_t kMaskPoolBytes = 256;  // masking keys drawn 64 at a time
 
 // Masks (or unmasks) bytes in place: byte i ^= key[i % 4]. Works a word at a
@@ -47,6 +50,10 @@ void ws_mask(std::span<unsigned char> bytes, const unsigned char key[4], size_t 
 // One final, masked frame, handed to the transport in one send: a text of
 // at most kMaxMessagePayload bytes (callers keep their own, smaller limits). 0 when sent whole, -1 otherwise.
 int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size_t len);
+
+// Gives back the read-ahead (when it holds nothing) and the frame buffer,
+// and lets the transport give back what it can: the stream is idle.
+void ws_release_idle_buffers(nostr_ws_client *client);
 
 // Fills `out` with random bytes: RAND_bytes, rand() as the fallback.
 void ws_random_bytes(unsigned char *out, size_t len);

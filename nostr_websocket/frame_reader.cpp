@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "nostr_websocket/client.h"
@@ -35,20 +36,30 @@ struct ReadFailure {
   int err;
 };
 
-// Reads until at least `need` unconsumed bytes are held.
+// Reads until at least `need` unconsumed bytes are held. A read that fills
+// the read-ahead doubles it for the next one, so a busy stream soon gets
+// many small frames per read.
 bool rx_ensure(nostr_ws_client *c, size_t need, int timeout_ms, ReadFailure &failure) {
   while (rx_available(c) < need) {
+    if (c->rx_buf == nullptr && !rx_reserve(c, kRxInitial)) {
+      failure = {-1, ENOMEM};
+      return false;
+    }
     // Move the unconsumed bytes (never more than a partial header) to the front.
     const size_t held = rx_available(c);
     memmove(c->rx_buf, c->rx_buf + c->rx_pos, held);
     c->rx_pos = 0;
     c->rx_len = held;
-    int got = c->transport->recv(&c->transport_ctx, c->rx_buf + held, kRxCapacity - held, timeout_ms);
+    const size_t room = c->rx_cap - held;
+    int got = c->transport->recv(&c->transport_ctx, c->rx_buf + held, room, timeout_ms);
     if (got <= 0) {
       failure = {got, errno};
       return false;
     }
     c->rx_len += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) == room && c->rx_cap < kRxCapacity) {
+      (void)rx_reserve(c, c->rx_cap * 2);  // without it, reads stay smaller
+    }
   }
   return true;
 }
@@ -120,6 +131,19 @@ FrameRead read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, int 
 }
 
 }  // namespace
+
+bool rx_reserve(nostr_ws_client *c, size_t cap) {
+  if (c->rx_cap >= cap) {
+    return true;
+  }
+  auto *grown = static_cast<unsigned char *>(realloc(c->rx_buf, cap));
+  if (grown == nullptr) {
+    return false;
+  }
+  c->rx_buf = grown;
+  c->rx_cap = cap;
+  return true;
+}
 
 // The header is not all in the read-ahead yet: its bytes are read, then
 // parsed where they are.

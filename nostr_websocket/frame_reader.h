@@ -41,6 +41,10 @@ inline bool is_control(int opcode) {
   return opcode >= 0x8;
 }
 
+// Makes the read-ahead hold at least `cap` bytes, its unconsumed bytes
+// kept. False when the memory could not be had (the read-ahead is as it was).
+bool rx_reserve(nostr_ws_client *c, size_t cap);
+
 FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int timeout_ms);
 FrameRead read_frame_payload_from_stream(nostr_ws_client *c, const Frame &frame, std::span<unsigned char> place,
                                          int timeout_ms);

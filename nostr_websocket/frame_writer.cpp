@@ -1,5 +1,6 @@
 // The frame writer: every frame final and masked (RFC 6455 section 5.3),
 // built whole in the handle's buffer and handed to the transport in one send.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -159,28 +160,48 @@ bool send_deflated_text(nostr_ws_client *client, unsigned char *payload, size_t 
   return true;
 }
 
+// Frame buffers grow in steps of this, so that a stream of texts of one
+// size allocates once.
+constexpr size_t kTxStep = 1024;
+
+// Makes the handle's frame buffer hold at least `need` bytes. Its content
+// is not kept: it holds nothing between sends.
+bool tx_reserve(nostr_ws_client *client, size_t need) {
+  if (client->tx_cap >= need) {
+    return true;
+  }
+  const size_t cap = std::min(kTxBufferBytes, (need + kTxStep - 1) / kTxStep * kTxStep);
+  auto *buf = static_cast<unsigned char *>(malloc(cap));
+  if (buf == nullptr) {
+    return false;
+  }
+  free(client->tx_buf);
+  client->tx_buf = buf;
+  client->tx_cap = cap;
+  return true;
+}
+
 // The buffer a frame is built in: the handle's own for frames of the
 // 16-bit length form, a temporary one, freed after the send, for larger
 // messages (which are rare, and would otherwise keep their size in every
-// handle).
+// handle). Either has room for the four tail bytes of a deflated text.
 class FrameSpace {
  public:
   FrameSpace(nostr_ws_client *client, size_t len) {
-    if (len <= kMaxFramePayload) {
-      base_ = client->tx_buf;
-      room_ = kTxBufferBytes - kMaxFrameHeader;
-    } else {
-      // Room for the four tail bytes of a deflated text, as in tx_buf.
-      owned_ = static_cast<unsigned char *>(malloc(kMaxFrameHeader + len + 4));
+    const size_t need = kMaxFrameHeader + len + 4;
+    if (len > kMaxFramePayload) {
+      owned_ = static_cast<unsigned char *>(malloc(need));
       base_ = owned_;
-      room_ = len + 4;
+    } else if (tx_reserve(client, need)) {
+      base_ = client->tx_buf;
     }
+    room_ = len + 4;
   }
   ~FrameSpace() { free(owned_); }
   FrameSpace(const FrameSpace &) = delete;
   FrameSpace &operator=(const FrameSpace &) = delete;
 
-  // Null when the temporary buffer could not be had.
+  // Null when the buffer could not be had.
   unsigned char *payload() const { return base_ != nullptr ? base_ + kMaxFrameHeader : nullptr; }
   size_t room() const { return room_; }
 
@@ -194,6 +215,20 @@ class FrameSpace {
 
 void ws_mask(std::span<unsigned char> bytes, const unsigned char key[4], size_t phase) {
   mask_copy(bytes.data(), bytes.data(), bytes.size(), key, phase);
+}
+
+void ws_release_idle_buffers(nostr_ws_client *client) {
+  if (client->rx_pos == client->rx_len) {
+    free(client->rx_buf);
+    client->rx_buf = nullptr;
+    client->rx_cap = 0;
+    client->rx_pos = 0;
+    client->rx_len = 0;
+  }
+  free(client->tx_buf);
+  client->tx_buf = nullptr;
+  client->tx_cap = 0;
+  client->transport->release_idle(&client->transport_ctx);
 }
 
 void ws_random_bytes(unsigned char *out, size_t len) {

@@ -107,8 +107,14 @@ class MessageCall {
       Frame frame{};
       const FrameRead header = read_frame_header(client_, frame, timeout_ms);
       if (header != FrameRead::ok) {
-        // Nothing of a frame arrived: a timeout that leaves the stream in step.
-        return header == FrameRead::no_frame ? leave(-1) : fail_closed(-1);
+        // Nothing of a frame arrived: a timeout that leaves the stream in
+        // step. The stream is idle, so the buffers can go until the next
+        // traffic.
+        if (header == FrameRead::lost) {
+          return fail_closed(-1);
+        }
+        ws_release_idle_buffers(client_);
+        return leave(-1);
       }
       if (client_->pmd != nullptr) [[unlikely]] {
         switch (compressed_rule(frame)) {

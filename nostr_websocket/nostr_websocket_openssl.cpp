@@ -56,6 +56,8 @@ char *copy_text(std::string_view text, bool leading_slash) {
 
 void free_client(nostr_ws_client *client) {
   pmd_destroy(client->pmd);
+  free(client->rx_buf);
+  free(client->tx_buf);
   free(client->host);
   free(client->path);
   free(client);

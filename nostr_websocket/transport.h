@@ -38,6 +38,9 @@ struct transport_ctx_t {
 //            above 0 bounds the wait for data; 0 or less means no wait of
 //            the transport's own (the socket's 5 s limit still holds).
 //            errno is left as the failing system call set it.
+//   release_idle  give back buffers the connection holds while no data is
+//            under way (the stream is idle); never changes what is read or
+//            sent next.
 //   close    end the connection and close the socket; always 0.
 //   cleanup  release everything the context still holds.
 // close then cleanup end a connection; each may be repeated harmlessly.
@@ -45,6 +48,7 @@ struct transport_ops_t {
   int (*connect)(transport_ctx_t *ctx, const char *host, int port);
   int (*send)(transport_ctx_t *ctx, const void *data, size_t len);
   int (*recv)(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms);
+  void (*release_idle)(transport_ctx_t *ctx);
   int (*close)(transport_ctx_t *ctx);
   void (*cleanup)(transport_ctx_t *ctx);
 };

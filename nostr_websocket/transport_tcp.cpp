@@ -194,10 +194,14 @@ int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
   return -1;
 }
 
+// The kernel holds a TCP connection's buffers; there is nothing to give back.
+void tcp_release_idle(transport_ctx_t *) {}
+
 const transport_ops_t tcp_transport_ops = {
     .connect = tcp_connect,
     .send = tcp_send,
     .recv = tcp_recv,
+    .release_idle = tcp_release_idle,
     .close = tcp_close,
     .cleanup = tcp_cleanup,
 };

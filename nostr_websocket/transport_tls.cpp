@@ -473,6 +473,16 @@ int tls_send(transport_ctx_t *ctx, const void *data, size_t len) {
   }
 }
 
+// OpenSSL keeps a record buffer each way (about 17 KB each) for the life of
+// the session; with nothing pending they can go, and come back with the
+// next record. (SSL_MODE_RELEASE_BUFFERS would free them after every
+// record instead, an allocation per record in a busy stream.)
+void tls_release_idle(transport_ctx_t *ctx) {
+  if (session_usable(ctx)) {
+    (void)SSL_free_buffers(ctx->ssl);  // 0 when data is pending: then they stay
+  }
+}
+
 int tls_close(transport_ctx_t *ctx) {
   send_close_notify(ctx);
   close_socket(ctx);
@@ -491,6 +501,7 @@ const transport_ops_t tls_transport_ops = {
     .connect = tls_connect,
     .send = tls_send,
     .recv = tls_recv,
+    .release_idle = tls_release_idle,
     .close = tls_close,
     .cleanup = tls_cleanup,
 };
