@@ -6,7 +6,8 @@
 //   ws   plain connections, wss TLS, wsz plain with permessage-deflate.
 // Every connection asks for one 2 KB message with a 300-byte text and reads
 // it (so buffers, and for wsz the compressor and the inflater, have been
-// used once), then idles. Each worker opens and closes one connection
+// used once), then idles (nostr_ws: in a receive that times out after 50 ms,
+// as a program waiting for the next message). Each worker opens and closes one connection
 // before the baseline, so that threads, arenas and the library's one-time
 // state are in it. Prints one JSON line.
 #ifndef NOSTR_WS_BENCH_IDLE_COMMON_H

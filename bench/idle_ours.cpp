@@ -23,6 +23,11 @@ bench::IdleHandle open_idle(const bench::IdleArgs &a) {
       nostr_ws_receive(c, buffer, sizeof buffer, 5000) != bench::kIdleMessageBytes) {
     return nullptr;
   }
+  // A program then waits for the next message; none comes before the
+  // timeout, and the handle is idle.
+  if (nostr_ws_receive(c, buffer, sizeof buffer, 50) != -1 || nostr_ws_get_state(c) != NOSTR_WS_CONNECTED) {
+    return nullptr;
+  }
   return handle;
 }
 

@@ -118,10 +118,20 @@ int tcp_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   if (ctx->sock < 0) {
     return -1;
   }
-  if (timeout_ms > 0 && wait_readable(ctx->sock, timeout_ms) <= 0) {
+  const size_t want = cap < INT_MAX ? cap : INT_MAX;
+  if (timeout_ms <= 0) {
+    return static_cast<int>(recv(ctx->sock, buf, want, 0));
+  }
+  // Waits only when the read would block: on a busy stream the data is
+  // usually there already, and the wait would be a system call for nothing.
+  const ssize_t got = recv(ctx->sock, buf, want, MSG_DONTWAIT);
+  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    return static_cast<int>(got);
+  }
+  if (wait_readable(ctx->sock, timeout_ms) <= 0) {
     return -1;
   }
-  return static_cast<int>(recv(ctx->sock, buf, cap < INT_MAX ? cap : INT_MAX, 0));
+  return static_cast<int>(recv(ctx->sock, buf, want, 0));
 }
 
 int tcp_close(transport_ctx_t *ctx) {

@@ -38,9 +38,9 @@ constexpr auto kSocketLimit = std::chrono::seconds(kSocketTimeoutSeconds);
 // connection the peer has closed; this one sends with MSG_NOSIGNAL, so a
 // vanished peer is an error result, without touching the process's signal
 // disposition. It also keeps the deadline of the transport call under way:
-// with one set, every socket read or write OpenSSL makes first waits at most
-// until then (a TLS 1.3 session ticket or the first part of a record would
-// otherwise leave a blocking read waiting on its own limit, past the
+// with one set, a socket read that would block, and every write, waits at
+// most until then (a TLS 1.3 session ticket or the first part of a record
+// would otherwise leave a blocking read waiting on its own limit, past the
 // caller's), and then does not block. Without one (the handshake) the socket
 // blocks, bounded by its own timeouts.
 
@@ -101,16 +101,22 @@ int socket_bio_read(BIO *bio, char *buf, int len) {
   if (state == nullptr || len < 0) {
     return -1;
   }
-  int flags = 0;
+  ssize_t n;
   if (state->deadline) {
-    if (!wait_before_io(*state, POLLIN)) {
-      BIO_set_retry_read(bio);
-      errno = EAGAIN;
-      return -1;
+    // Waits only when the read would block: in a busy stream the next
+    // record is usually there already.
+    n = recv(state->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_before_io(*state, POLLIN)) {
+        BIO_set_retry_read(bio);
+        errno = EAGAIN;
+        return -1;
+      }
+      n = recv(state->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
     }
-    flags |= MSG_DONTWAIT;
+  } else {
+    n = recv(state->fd, buf, static_cast<size_t>(len), 0);
   }
-  const ssize_t n = recv(state->fd, buf, static_cast<size_t>(len), flags);
   if (n == 0) {
     state->eof = true;
   } else if (n < 0 && would_block(errno)) {
