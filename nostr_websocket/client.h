@@ -37,6 +37,11 @@ struct nostr_ws_client {
   size_t rx_cap;
   size_t rx_pos;
   size_t rx_len;
+  // Set while the last frame header announced a large payload: large
+  // messages are coming, so the read-ahead reads only about what a header
+  // needs, and the next payload too goes straight into its place instead
+  // of being copied out of the read-ahead.
+  int rx_large_frames;
   // Between receive calls: in step, inside a compressed message an
   // earlier call left, or lost for good.
   nostr_ws_detail::ReadSide read_side;

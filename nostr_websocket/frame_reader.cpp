@@ -20,11 +20,9 @@ namespace nostr_ws_detail {
 namespace {
 
 constexpr int kMinDrainTimeoutMs = 5000;
-// A payload remainder at least this long is read into its place directly
-// instead of through the read-ahead. Below it, a read through the
-// read-ahead, which may bring the frames behind the payload as well, is
-// cheaper than the copy it costs; above it the copy dominates.
-constexpr size_t kDirectReadMin = kRxCapacity / 4;
+// What the read-ahead reads while large frames come: a header and the start
+// of the payload behind it, or a few small frames.
+constexpr size_t kLargeFrameRead = 2048;
 
 size_t rx_available(const nostr_ws_client *c) {
   return c->rx_len - c->rx_pos;
@@ -51,13 +49,14 @@ bool rx_ensure(nostr_ws_client *c, size_t need, int timeout_ms, ReadFailure &fai
     c->rx_pos = 0;
     c->rx_len = held;
     const size_t room = c->rx_cap - held;
-    int got = c->transport->recv(&c->transport_ctx, c->rx_buf + held, room, timeout_ms);
+    const bool limited = c->rx_large_frames != 0 && room > kLargeFrameRead;
+    int got = c->transport->recv(&c->transport_ctx, c->rx_buf + held, limited ? kLargeFrameRead : room, timeout_ms);
     if (got <= 0) {
       failure = {got, errno};
       return false;
     }
     c->rx_len += static_cast<size_t>(got);
-    if (static_cast<size_t>(got) == room && c->rx_cap < kRxCapacity) {
+    if (!limited && static_cast<size_t>(got) == room && c->rx_cap < kRxCapacity) {
       (void)rx_reserve(c, c->rx_cap * 2);  // without it, reads stay smaller
     }
   }
