@@ -46,6 +46,11 @@ inline bool is_control(int opcode) {
 // read-ahead, which may bring the frames behind the payload as well, is
 // cheaper than the copy it costs; above it the copy dominates.
 inline constexpr size_t kDirectReadMin = kRxCapacity / 4;
+// What the read-ahead reads for a header while large frames come (see
+// rx_large_frames): frames at least kLargeFrameMin long then have the rest
+// of their payload read straight into its place.
+inline constexpr size_t kLargeFrameRead = 2048;
+inline constexpr size_t kLargeFrameMin = kDirectReadMin + kLargeFrameRead;
 
 // Makes the read-ahead hold at least `cap` bytes, its unconsumed bytes
 // kept. False when the memory could not be had (the read-ahead is as it was).
@@ -85,7 +90,7 @@ inline FrameRead read_frame_header(nostr_ws_client *c, Frame &frame, int timeout
     }
   }
   frame.len = len;
-  c->rx_large_frames = len >= kDirectReadMin ? 1 : 0;
+  c->rx_large_frames = len >= kLargeFrameMin ? 1 : 0;
   if (masked) {
     memcpy(frame.key, head + 2 + ext_len, 4);
   }
