@@ -101,19 +101,25 @@ bool may_have_left_in_part(const nostr_ws_client *client, int sent) {
 // Writes the header of a final, masked frame whose `n` payload bytes start
 // at `payload`, right before them, and a fresh masking key; returns where
 // the frame starts. kMaxFrameHeader bytes before `payload` must be free.
-unsigned char *put_header_before(nostr_ws_client *client, unsigned char *payload, unsigned first_byte, size_t n,
-                                 unsigned char **key) {
-  const size_t length_bytes = n <= 125 ? 0 : n <= 0xFFFF ? 2 : 8;
-  unsigned char *frame = payload - (2 + length_bytes + 4);
-  frame[0] = static_cast<unsigned char>(first_byte);
-  if (length_bytes == 0) {
+inline unsigned char *put_header_before(nostr_ws_client *client, unsigned char *payload, unsigned first_byte, size_t n,
+                                        unsigned char **key) {
+  unsigned char *frame;
+  if (n <= 125) {
+    frame = payload - 6;
     frame[1] = static_cast<unsigned char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    frame = payload - 8;
+    frame[1] = 0x80 | 126;
+    frame[2] = static_cast<unsigned char>(n >> 8);
+    frame[3] = static_cast<unsigned char>(n);
   } else {
-    frame[1] = static_cast<unsigned char>(0x80 | (length_bytes == 2 ? 126 : 127));
-    for (size_t i = 0; i < length_bytes; ++i) {
-      frame[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (8 * (length_bytes - 1 - i)));
+    frame = payload - 14;
+    frame[1] = 0x80 | 127;
+    for (int i = 0; i < 8; ++i) {
+      frame[2 + i] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (56 - 8 * i));
     }
   }
+  frame[0] = static_cast<unsigned char>(first_byte);
   *key = payload - 4;
   next_mask_key(client, *key);
   return frame;
@@ -197,7 +203,11 @@ class FrameSpace {
     }
     room_ = len + 4;
   }
-  ~FrameSpace() { free(owned_); }
+  ~FrameSpace() {
+    if (owned_ != nullptr) [[unlikely]] {
+      free(owned_);
+    }
+  }
   FrameSpace(const FrameSpace &) = delete;
   FrameSpace &operator=(const FrameSpace &) = delete;
 

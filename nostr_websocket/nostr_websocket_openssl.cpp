@@ -135,6 +135,15 @@ nostr_ws_client_t *connect_client(const char *url, const ConnectSettings &settin
   return client;
 }
 
+// Both text sends, without a call through the exported symbol.
+int send_text(nostr_ws_client_t *client, const char *text, size_t length) {
+  if (client == nullptr || (text == nullptr && length != 0) || client->state != NOSTR_WS_CONNECTED ||
+      length > NOSTR_WS_MAX_MESSAGE_BYTES) {
+    return -1;
+  }
+  return ws_send_frame(client, kOpText, text, length);
+}
+
 }  // namespace
 
 extern "C" {
@@ -184,15 +193,11 @@ int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) noexcept {
     return -1;
   }
   const size_t len = strlen(text);
-  return len <= NOSTR_WS_MAX_TEXT_BYTES ? nostr_ws_send_text_n(client, text, len) : -1;
+  return len <= NOSTR_WS_MAX_TEXT_BYTES ? send_text(client, text, len) : -1;
 }
 
 int nostr_ws_send_text_n(nostr_ws_client_t *client, const char *text, size_t length) noexcept {
-  if (client == nullptr || (text == nullptr && length != 0) || client->state != NOSTR_WS_CONNECTED ||
-      length > NOSTR_WS_MAX_MESSAGE_BYTES) {
-    return -1;
-  }
-  return ws_send_frame(client, kOpText, text, length);
+  return send_text(client, text, length);
 }
 
 int nostr_ws_ping(nostr_ws_client_t *client) noexcept {
