@@ -12,6 +12,7 @@
 // or evicted lives on until the last connection made with it is closed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <list>
@@ -160,9 +161,14 @@ ContextRef load_context(const TrustConfig &config, const char *host, int port, T
 // One configuration's context. Its own lock makes concurrent connects with
 // the same configuration load it once, while others go on.
 struct Slot {
+  std::string key;
   std::mutex lock;
   std::vector<FileStamp> stamps;  // of the loaded context
   ContextRef ctx;
+  // Guarded by the cache's lock: connects inside acquire with this slot,
+  // and whether the cache has dropped it (the last of them deletes it).
+  int users = 0;
+  bool dropped = false;
 };
 
 class ContextCache {
@@ -171,43 +177,67 @@ class ContextCache {
     // Stamped before loading: a file changed while it is read is seen as
     // changed by the next connect.
     const std::vector<FileStamp> now = config.stamps();
-    const std::shared_ptr<Slot> slot = slot_for(config.key());
-    std::lock_guard hold(slot->lock);
-    if (!slot->ctx || slot->stamps != now) {
-      ContextRef fresh = load_context(config, host, port, failure);
-      if (!fresh) {
-        return nullptr;  // the old context, if any, stays for its own file state
+    Slot *slot = enter(config.key());
+    SSL_CTX *shared = nullptr;
+    {
+      std::lock_guard hold(slot->lock);
+      if (!slot->ctx || slot->stamps != now) {
+        ContextRef fresh = load_context(config, host, port, failure);
+        if (fresh) {
+          slot->ctx = std::move(fresh);
+          slot->stamps = now;
+        }
+        // Else the old context, if any, stays for its own file state.
       }
-      slot->ctx = std::move(fresh);
-      slot->stamps = now;
+      if (slot->ctx && failure == TrustFailure::kNone) {
+        shared = share(slot->ctx);
+        if (shared == nullptr) {
+          failure = TrustFailure::kContext;
+        }
+      }
     }
-    SSL_CTX *shared = share(slot->ctx);
-    if (shared == nullptr) {
-      failure = TrustFailure::kContext;
-    }
+    leave(slot);
     return shared;
   }
 
  private:
-  // The slot of a key, most recently used first; the least recently used
-  // beyond the limit is dropped (connects using it keep it alive).
-  std::shared_ptr<Slot> slot_for(const std::string &key) {
+  // The slot of a key, most recently used first, with this connect counted
+  // as its user; the least recently used beyond the limit is dropped.
+  Slot *enter(const std::string &key) {
     std::lock_guard hold(lock_);
-    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (it->first == key) {
-        slots_.splice(slots_.begin(), slots_, it);
-        return slots_.front().second;
+    auto it = std::find_if(slots_.begin(), slots_.end(), [&](const Slot *s) { return s->key == key; });
+    if (it != slots_.end()) {
+      slots_.splice(slots_.begin(), slots_, it);
+    } else {
+      auto *fresh = new Slot;
+      fresh->key = key;
+      slots_.push_front(fresh);
+      if (slots_.size() > kMaxConfigurations) {
+        Slot *old = slots_.back();
+        slots_.pop_back();
+        old->dropped = true;
+        delete_if_unused(old);
       }
     }
-    slots_.emplace_front(key, std::make_shared<Slot>());
-    if (slots_.size() > kMaxConfigurations) {
-      slots_.pop_back();
+    ++slots_.front()->users;
+    return slots_.front();
+  }
+
+  void leave(Slot *slot) {
+    std::lock_guard hold(lock_);
+    --slot->users;
+    delete_if_unused(slot);
+  }
+
+  // Connections made with its context hold references of their own.
+  static void delete_if_unused(Slot *slot) {
+    if (slot->dropped && slot->users == 0) {
+      delete slot;
     }
-    return slots_.front().second;
   }
 
   std::mutex lock_;
-  std::list<std::pair<std::string, std::shared_ptr<Slot>>> slots_;
+  std::list<Slot *> slots_;
 };
 
 // Never destroyed: a connect may still run in another thread while the
