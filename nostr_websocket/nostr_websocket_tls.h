@@ -41,6 +41,18 @@
  * once and touches the wire no more (see nostr_ws_send_text and
  * nostr_ws_receive). nostr_ws_close still frees the handle.
  *
+ * What a handle costs: its record (about 600 bytes) with the host and path,
+ * for wss:// OpenSSL's session (about 20 KB with its record buffers given
+ * back), and while traffic flows a read-ahead of 4 KB that doubles while
+ * reads fill it (up to 64 KB) and a frame buffer as large as the largest
+ * frame of at most 65535 bytes sent. A receive that finds the stream idle
+ * (it times out, or the stream ended, with nothing left to read) gives the
+ * read-ahead, the frame buffer and OpenSSL's record buffers back. A
+ * compressed connection also keeps zlib's inflater and, once it has sent a
+ * compressed text, its deflater (about 45 KB together), for the life of the
+ * handle: context takeover needs both windows. A text longer than 65535
+ * bytes (nostr_ws_send_text_n) is built in a buffer of its own for the call.
+ *
  * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
  * the library describe connect steps ("[nostr_ws][connect] ...") and frame
  * read failures ("[nostr_ws][frame] ...") on standard error, one line per
