@@ -48,9 +48,11 @@
  * frame of at most 65535 bytes sent. A receive that finds the stream idle
  * (it times out, or the stream ended, with nothing left to read) gives the
  * read-ahead, the frame buffer and OpenSSL's record buffers back. A
- * compressed connection also keeps zlib's inflater and, once it has sent a
- * compressed text, its deflater (about 45 KB together), for the life of the
- * handle: context takeover needs both windows. A text longer than 65535
+ * compressed connection also keeps zlib's inflater (about 40 KB with a
+ * 32 KB window) and, once it has sent a compressed text, its deflater
+ * (about 100 KB allocated, of which the pages used are resident: 65 KB for
+ * both in the idle benchmark), for the life of the handle: context takeover
+ * needs both windows. A text longer than 65535
  * bytes (nostr_ws_send_text_n) is built in a buffer of its own for the call.
  *
  * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
