@@ -32,6 +32,7 @@
 #include <zlib.h>
 
 #include "bench/bench_common.h"
+#include "bench/relay_events.h"
 #include "tests/support/frames.h"
 
 namespace {
@@ -54,56 +55,8 @@ std::string payload_text(size_t size) {
 
 // ---- permessage-deflate stream (/recvz)
 //
-// Relay events of one author, each exactly `size` bytes: fresh random ids,
-// signatures and a varying text, the pubkey and the JSON around them the
-// same in every one; the shape a relay's answer to a REQ has.
+// Relay events (relay_events.h), kEventPool different ones.
 constexpr size_t kEventPool = 1024;
-
-struct Rng {
-  uint64_t x;
-  uint64_t next() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  }
-};
-
-std::string hex(Rng &rng, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(n, '0');
-  for (char &c : out) {
-    c = digits[rng.next() & 15];
-  }
-  return out;
-}
-
-std::string relay_event(Rng &rng, const std::string &pubkey, const std::vector<std::string> &follows, size_t size,
-                        size_t i) {
-  static const char *const words[] = {
-      "the",       "relay",  "sends",   "notes",  "about",   "bitcoin", "and",     "nostr",   "today",  "with",
-      "friends",   "who",    "zap",     "every",  "good",    "post",    "gm",      "pura",    "vida",   "I",
-      "think",     "we",     "should",  "build",  "more",    "open",    "tools",   "for",     "people", "that",
-      "can't",     "be",     "stopped", "by",     "anyone",  "coffee",  "morning", "running", "code",   "review",
-      "lightning", "wallet", "keys",    "signed", "events",  "client",  "feed",    "thread",  "reply",  "photo",
-      "market",    "price",  "fees",    "block",  "mempool", "weekend", "music",   "podcast", "meetup", "conference"};
-  std::string tags;
-  // Larger events carry p tags, drawn from the author's follows.
-  for (size_t t = 0; size >= 1024 && t < 8; ++t) {
-    tags += std::string(t == 0 ? "" : ",") + "[\"p\",\"" + follows[rng.next() % follows.size()] + "\"]";
-  }
-  std::string head = "[\"EVENT\",\"sub1\",{\"id\":\"" + hex(rng, 64) + "\",\"pubkey\":\"" + pubkey +
-                     "\",\"created_at\":" + std::to_string(1734000000 + i * 7) + ",\"kind\":1,\"tags\":[" + tags +
-                     "],\"content\":\"";
-  std::string tail = "\",\"sig\":\"" + hex(rng, 128) + "\"}]";
-  std::string content;
-  while (head.size() + content.size() + tail.size() < size) {
-    content += words[rng.next() % std::size(words)];
-    content += rng.next() % 9 == 0 ? ". " : " ";
-  }
-  content.resize(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0);
-  return head + content + tail;
-}
 
 // The stream of n compressed events with context takeover, as one deflate
 // stream with a sync flush after each message. It is made for two rounds of
@@ -115,16 +68,7 @@ struct DeflatedStream {
   size_t plain_frame_bytes = 0;
 
   DeflatedStream(size_t size) {
-    Rng rng{0x9E3779B97F4A7C15ull};
-    const std::string pubkey = hex(rng, 64);
-    std::vector<std::string> follows;
-    for (int i = 0; i < 64; ++i) {
-      follows.push_back(hex(rng, 64));
-    }
-    std::vector<std::string> pool;
-    for (size_t i = 0; i < kEventPool; ++i) {
-      pool.push_back(relay_event(rng, pubkey, follows, size, i));
-    }
+    const std::vector<std::string> pool = bench::relay_event_pool(kEventPool, size);
     plain_frame_bytes = testsupport::frame(testsupport::kText, pool[0]).size();
     z_stream zs{};
     deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
@@ -494,6 +438,22 @@ void serve(int fd, SSL_CTX *tls) {
     bool closed = false;
     if (s.write_all(answer.data(), answer.size()) && walker.walk(s, 1, closed) && !closed &&
         stream_frames(s, frames, 1)) {
+      finish(s, walker);
+    }
+    s.close_all();
+    return;
+  }
+  if (target.starts_with("/recvev")) {
+    // The pool's relay events as plain frames, the pool repeated: n is
+    // rounded up to whole pools, and the client stops reading after n.
+    std::string block;
+    for (const std::string &event : bench::relay_event_pool(kEventPool, static_cast<size_t>(size))) {
+      block += testsupport::frame(testsupport::kText, event);
+    }
+    const FrameStream frames(block);
+    bool closed = false;
+    if (s.write_all(answer.data(), answer.size()) && walker.walk(s, 1, closed) && !closed &&
+        stream_frames(s, frames, (n + static_cast<long>(kEventPool) - 1) / static_cast<long>(kEventPool))) {
       finish(s, walker);
     }
     s.close_all();

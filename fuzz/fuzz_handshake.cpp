@@ -4,7 +4,7 @@
 // fuzz transport, the answer split into pieces as the input says. Checked:
 // the request is well formed; an accepted answer has the 101 status line,
 // an Upgrade header and only correct Sec-WebSocket-Accept values among its
-// headers, and the bytes left for the frame reader are exactly those that
+// headers, and names no extension (none is offered), and the bytes left for the frame reader are exactly those that
 // followed the headers; and an answer that is plainly right is accepted
 // whatever its split.
 //
@@ -58,7 +58,8 @@ std::string_view trim(std::string_view s) {
 struct HeaderFacts {
   int accept_lines = 0;
   int right_accept_lines = 0;
-  bool upgrade_line = false;  // exactly "Upgrade: websocket"
+  bool upgrade_line = false;     // exactly "Upgrade: websocket"
+  bool names_extension = false;  // a Sec-WebSocket-Extensions value that is more than commas and white space
 };
 
 HeaderFacts read_headers(std::string_view headers) {
@@ -70,10 +71,16 @@ HeaderFacts read_headers(std::string_view headers) {
     if (line == "Upgrade: websocket") {
       facts.upgrade_line = true;
     }
+    // One rule for every header name: white space around it is ignored.
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == "sec-websocket-accept") {
+    const std::string name = colon == std::string_view::npos ? "" : lower(trim(line.substr(0, colon)));
+    if (name == "sec-websocket-accept") {
       ++facts.accept_lines;
       facts.right_accept_lines += trim(line.substr(colon + 1)) == kAccept ? 1 : 0;
+    }
+    if (name == "sec-websocket-extensions" &&
+        line.substr(colon + 1).find_first_not_of(", \t") != std::string_view::npos) {
+      facts.names_extension = true;
     }
   }
   return facts;
@@ -95,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTING, host, 7447);
   const int result = nostr_ws_detail::ws_perform_handshake(client, kKey);
   check(result == 0 || result == -1, "result", result);
-  const std::string leftover(reinterpret_cast<const char *>(client->rx_buf), result == 0 ? client->rx_len : 0);
+  // The read-ahead exists only when bytes followed the answer.
+  const std::string leftover = result == 0 && client->rx_len != 0
+                                   ? std::string(reinterpret_cast<const char *>(client->rx_buf), client->rx_len)
+                                   : std::string();
   client->state = NOSTR_WS_CLOSING;  // closing writes no close frame
   nostr_ws_close(client);
   fuzzsupport::end_feed(feed);
@@ -131,13 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       upgrade = upgrade || visible.substr(0, end).find(form) != std::string_view::npos;
     }
     check(upgrade, "accepted: an Upgrade header among the headers");
+    check(!facts.names_extension, "accepted: no extension, since none was offered");
     const size_t frames_start = end + 4;
     check(frames_start + leftover.size() <= std::min(answer.size(), kAnswerMax), "leftover within the answer",
           static_cast<long>(leftover.size()));
     check(answer.substr(frames_start, leftover.size()) == leftover, "leftover is what followed the headers");
   }
   const bool plainly_right = complete && visible.starts_with(kStatusLine) && facts.upgrade_line &&
-                             facts.accept_lines >= 1 && facts.accept_lines == facts.right_accept_lines;
+                             facts.accept_lines >= 1 && facts.accept_lines == facts.right_accept_lines &&
+                             !facts.names_extension;
   if (plainly_right) {
     check(result == 0, "a right answer is accepted in any split", split);
   }

@@ -34,7 +34,8 @@ Json sent_array(int result, const fuzzsupport::Feed &feed) {
     check(result == -1 && frames.empty(), "a failed send writes nothing", result);
     return nullptr;
   }
-  check(frames.size() == 1 && frames[0].opcode == 0x1, "one text frame", static_cast<long>(frames.size()));
+  check(frames.size() == 1 && frames[0].opcode == 0x1 && !frames[0].deflated, "one plain text frame",
+        static_cast<long>(frames.size()));
   Json array(cJSON_Parse(frames[0].payload.c_str()));
   check(cJSON_IsArray(array.get()), "the frame is a JSON array");
   return array;

@@ -24,8 +24,13 @@
 // must come back inflated when it fits capacity - 1 and as -1 when not, with
 // the stream and the inflater in step for the next one; optional raw bytes
 // behind them may be anything, and then only the invariants are checked.
+// Twists on single messages hold the fail-closed rules: a timeout between
+// fragments, RSV1 on a ping or a continuation, deflate data cut short; and
+// the client's own compressed texts, some of whose sends fail with nothing
+// written, must all inflate on the server's side.
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,24 +132,43 @@ char *buffer_for(size_t index) {
 
 // ---- compressed messages
 
+// What a compressed message does besides arriving.
+enum class Twist {
+  none,
+  stall,              // a read times out after its first fragment (and the ping behind it)
+  rsv1_ping,          // a ping with RSV1 follows its first fragment: the stream fails
+  rsv1_continuation,  // its second fragment has RSV1: the stream fails
+  truncated,          // its deflate data lacks its last bytes
+};
+
 struct CompressedMessage {
   std::string text;
   size_t ping_len;  // of the ping between its first two fragments; 0 for none
+  Twist twist;
 };
+
+// A message with a failing twist is the last one; this text follows it, so
+// that a stream that failed is seen to give nothing more.
+constexpr std::string_view kAfterBroken = "after";
 
 // After the 4 header bytes:
 //   p: bit 0 server_no_context_takeover, bits 1-3 the server's window bits
-//      (8 + value, 15 at most), bit 4: the bytes behind the messages are raw
+//      (8 + value, 15 at most), bit 4: the bytes behind the messages are raw,
+//      bit 5: the client sends a text after each receive, and bits 6-7 pick
+//      which of those sends fail having written nothing (one in 2 + value)
 //   then messages, 4 bytes each, until a raw tail or the end:
 //   b0: fragments (1 + bits 0-1), a ping between the first two (bit 2),
 //       masked frames (bit 3), ended by a final block (bit 4), sent
 //       uncompressed (bit 5), zeros instead of the pattern (bit 6: a long
-//       run, the length times 4)
+//       run, the length times 4), a twist (bit 7, without a raw tail; b3's
+//       low 2 bits pick it: stall, RSV1 ping, RSV1 continuation, truncated
+//       by 1 to 4 bytes as bits 2-3 say)
 //   b1, b2: text length, little-endian; b3: offset into the pattern
 // Returns whether raw bytes follow the messages.
-bool build_compressed(fuzzsupport::Reader &in, std::string &stream, std::vector<CompressedMessage> &messages,
-                      std::vector<std::string> &pings, nostr_ws_detail::DeflateParams &params) {
-  const uint8_t p = in.byte();
+bool build_compressed(fuzzsupport::Reader &in, fuzzsupport::Feed &feed, std::vector<CompressedMessage> &messages,
+                      std::vector<std::string> &pings, nostr_ws_detail::DeflateParams &params, uint8_t &p) {
+  std::string &stream = feed.stream;
+  p = in.byte();
   params.server_no_context_takeover = (p & 1) != 0;
   params.server_max_window_bits = std::min(15, 8 + ((p >> 1) & 7));
   // One peer per setting, made once and reset for each run.
@@ -166,22 +190,29 @@ bool build_compressed(fuzzsupport::Reader &in, std::string &stream, std::vector<
       break;  // the rest is raw
     }
     size_t len = static_cast<uint8_t>(rest[at + 1]) | static_cast<size_t>(static_cast<uint8_t>(rest[at + 2])) << 8;
+    const auto b3 = static_cast<uint8_t>(rest[at + 3]);
     const bool zeros = (b0 & 0x40) != 0;
     if (zeros) {
       len *= 4;
     }
     plain_bytes += len;
-    const std::string text = zeros ? std::string(len, '\0') : pattern().substr(static_cast<uint8_t>(rest[at + 3]), len);
+    const std::string text = zeros ? std::string(len, '\0') : pattern().substr(b3, len);
     const bool plain = (b0 & 0x20) != 0;
-    const std::string payload = plain ? text : server.compress(text, (b0 & 0x10) != 0);
-    const size_t fragments = std::min<size_t>(1 + (b0 & 3), payload.size() + 1);
+    const Twist twist = (b0 & 0x80) == 0 || plain ? Twist::none : static_cast<Twist>(1 + (b3 & 3));
+    std::string payload = plain ? text : server.compress(text, (b0 & 0x10) != 0);
+    if (twist == Twist::truncated) {
+      payload.resize(payload.size() - std::min<size_t>(payload.size(), 1 + ((b3 >> 2) & 3)));
+    }
+    // A twist between fragments needs two of them.
+    const size_t wanted = std::max<size_t>(1 + (b0 & 3), twist == Twist::none || twist == Twist::truncated ? 1 : 2);
+    const size_t fragments = std::min<size_t>(wanted, payload.size() + (twist == Twist::none ? 1 : 2));
     size_t ping_len = 0;
     testsupport::FrameOptions options{.masked = (b0 & 8) != 0};
     for (size_t f = 0; f < fragments; ++f) {
       const size_t from = payload.size() * f / fragments;
       const size_t to = payload.size() * (f + 1) / fragments;
       options.fin = f + 1 == fragments;
-      options.rsv = f == 0 && !plain ? 4 : 0;
+      options.rsv = (f == 0 && !plain) || (f == 1 && twist == Twist::rsv1_continuation) ? 4 : 0;
       stream += testsupport::frame(f == 0 ? testsupport::kText : testsupport::kContinuation,
                                    std::string_view(payload).substr(from, to - from), options);
       if (f == 0 && fragments > 1 && (b0 & 4)) {
@@ -189,13 +220,32 @@ bool build_compressed(fuzzsupport::Reader &in, std::string &stream, std::vector<
         stream += testsupport::frame(testsupport::kPing, pings.back());
         ping_len = pings.back().size();
       }
+      if (f == 0 && twist == Twist::stall) {
+        feed.stalls.push_back(stream.size());
+      }
+      if (f == 0 && twist == Twist::rsv1_ping) {
+        stream += testsupport::frame(testsupport::kPing, "bad", {.rsv = 4});  // never answered
+      }
     }
-    messages.push_back({text, ping_len});
+    messages.push_back({text, ping_len, twist});
+    if (twist != Twist::none && twist != Twist::stall) {
+      stream += testsupport::frame(testsupport::kText, kAfterBroken);
+      break;
+    }
   }
   if (raw_tail && at < rest.size()) {
     stream += rest.substr(at);
   }
   return raw_tail;
+}
+
+// Texts the client sends on a compressed connection: long enough to be
+// deflated, and referring back into the ones before, so that a compressor
+// whose window took in a text that never left makes the server's inflater
+// read wrong text.
+std::string client_text(size_t i) {
+  return R"(["REQ","sub",{"kinds":[1],"limit":)" + std::to_string(i) + R"(,"authors":[")" + std::string(64, 'a') +
+         R"(",")" + std::string(64, 'b') + R"("]}])";
 }
 
 void run_compressed(fuzzsupport::Reader &in, uint8_t split, const size_t (&capacity_index)[4]) {
@@ -204,12 +254,21 @@ void run_compressed(fuzzsupport::Reader &in, uint8_t split, const size_t (&capac
   std::vector<CompressedMessage> messages;
   std::vector<std::string> pings;
   nostr_ws_detail::DeflateParams params;
-  const bool raw_tail = build_compressed(in, feed.stream, messages, pings, params);
+  uint8_t p = 0;
+  const bool raw_tail = build_compressed(in, feed, messages, pings, params, p);
   feed.split(split);
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTED);
   client->pmd = nostr_ws_detail::pmd_create(params);
   check(client->pmd != nullptr, "inflater");
+  const bool sends = (p & 0x20) != 0;
+  const size_t failing_send = 2 + (p >> 6);
+  std::vector<std::string> texts_sent;
+  size_t sends_made = 0;
 
+  size_t message = 0;
+  bool second_call = false;  // the call after a twist's first
+  bool lost = false;
+  bool after_seen = false;
   for (size_t call = 0;; ++call) {
     check(call < 4 * feed.stream.size() + 8, "calls bounded by the stream", static_cast<long>(call));
     const size_t capacity = kCapacities[capacity_index[call % 4]];
@@ -220,20 +279,71 @@ void run_compressed(fuzzsupport::Reader &in, uint8_t split, const size_t (&capac
       check(static_cast<size_t>(got) <= capacity - 1, "at most capacity - 1 bytes", got, static_cast<long>(capacity));
       check(buffer[static_cast<size_t>(got)] == '\0', "NUL-terminated", got);
     }
-    if (call < messages.size()) {
-      const std::string &text = messages[call].text;
+    if (sends) {
+      feed.fail_next_send = sends_made++ % failing_send == 0;
+      const std::string text = client_text(sends_made);
+      if (nostr_ws_send_text(client, text.c_str()) == 0) {
+        texts_sent.push_back(text);
+      }
+      feed.fail_next_send = false;
+    }
+    if (lost) {
+      check(got == -1, "nothing once the stream failed", got);
+      break;
+    }
+    if (message < messages.size()) {
+      const CompressedMessage &m = messages[message];
       // A ping between the fragments that does not fit the buffer (nor the
       // control area) is drained unanswered, and the message goes with it.
-      const size_t ping_len = messages[call].ping_len;
-      const bool ping_fits = ping_len <= std::min<size_t>(capacity - 1, 125);
-      if (text.size() <= capacity - 1 && ping_fits) {
-        check(got == static_cast<int>(text.size()), "compressed message length", got, static_cast<long>(text.size()));
-        check(std::string_view(buffer, text.size()) == text, "compressed message bytes", static_cast<long>(call));
-      } else {
-        check(got == -1, "a message beyond capacity - 1, or with a ping too large, is dropped", got,
-              static_cast<long>(text.size()));
+      const bool ping_fits = m.ping_len <= std::min<size_t>(capacity - 1, 125);
+      const bool fits = m.text.size() <= capacity - 1 && ping_fits;
+      auto check_message = [&] {
+        if (fits) {
+          check(got == static_cast<int>(m.text.size()), "compressed message length", got,
+                static_cast<long>(m.text.size()));
+          check(std::string_view(buffer, m.text.size()) == m.text, "compressed message bytes", static_cast<long>(call));
+        } else {
+          check(got == -1, "a message beyond capacity - 1, or with a ping too large, is dropped", got,
+                static_cast<long>(m.text.size()));
+        }
+      };
+      switch (m.twist) {
+        case Twist::none:
+          check_message();
+          ++message;
+          break;
+        case Twist::stall:
+          // The timeout leaves the stream in step; the next call inflates
+          // the message's rest and gives -3, as for a stray continuation.
+          check(got == (second_call ? NOSTR_WS_ERR_PROTOCOL : -1), "a message cut by a timeout", got);
+          check(client->read_side != nostr_ws_detail::ReadSide::lost, "a timeout keeps the stream");
+          message += second_call ? 1 : 0;
+          second_call = !second_call;
+          break;
+        case Twist::rsv1_ping:
+        case Twist::rsv1_continuation:
+          check(got == NOSTR_WS_ERR_PROTOCOL, "RSV1 where it may not be", got);
+          lost = true;
+          break;
+        case Twist::truncated:
+          // Refused with the stream failing, or, when what is left still
+          // ends where a message must, the message itself; never other bytes.
+          if (client->read_side == nostr_ws_detail::ReadSide::lost) {
+            check(got == -1, "truncated deflate data", got);
+            lost = true;
+          } else {
+            check_message();
+            ++message;
+          }
+          break;
       }
       continue;
+    }
+    if (!messages.empty() && messages.back().twist == Twist::truncated && !after_seen) {
+      const int after = kAfterBroken.size() <= capacity - 1 ? static_cast<int>(kAfterBroken.size()) : -1;
+      check(got == after, "the text after a message that ended in step", got);
+      after_seen = true;
+      continue;  // then the end
     }
     // Done at the end of the stream, or once a failed call read nothing (the
     // handle has given the stream up).
@@ -248,24 +358,42 @@ void run_compressed(fuzzsupport::Reader &in, uint8_t split, const size_t (&capac
   check(nostr_ws_close(client) == 0, "close");
   fuzzsupport::end_feed(feed);
   // Pings are answered in order; one too large for a tiny buffer is drained
-  // unanswered, as on any connection.
+  // unanswered, as on any connection. Every text the client sent inflates,
+  // in order, to what it sent.
   auto sent = fuzzsupport::parse_client_frames(feed.client_bytes);
   if (connected_at_close) {
     check(!sent.empty() && sent.back().opcode == kOpClose, "close frame at the end");
     sent.pop_back();
   }
   size_t next_ping = 0;
-  for (const fuzzsupport::ClientFrame &pong : sent) {
-    if (raw_tail) {
-      break;  // the raw bytes may hold pings of their own
+  size_t next_text = 0;
+  testsupport::InflatePeer server(15, true);
+  for (const fuzzsupport::ClientFrame &f : sent) {
+    if (f.opcode == testsupport::kText) {
+      check(next_text < texts_sent.size(), "only texts that were reported sent");
+      std::string text = f.payload;
+      if (f.deflated) {
+        try {
+          text = server.inflate(f.payload);
+        } catch (const std::runtime_error &) {
+          check(false, "a sent text is valid deflate data", static_cast<long>(next_text));
+        }
+      }
+      check(text == texts_sent[next_text], "a sent text inflates to itself", static_cast<long>(next_text));
+      ++next_text;
+      continue;
     }
-    check(pong.opcode == kOpPong, "only pongs before the close");
-    while (next_ping < pings.size() && pings[next_ping] != pong.payload) {
+    if (raw_tail) {
+      continue;  // the raw bytes may hold pings of their own
+    }
+    check(f.opcode == kOpPong, "only pongs and texts before the close");
+    while (next_ping < pings.size() && pings[next_ping] != f.payload) {
       ++next_ping;
     }
     check(next_ping < pings.size(), "pong echoes a ping, in order");
     ++next_ping;
   }
+  check(next_text == texts_sent.size(), "every text reported sent was written", static_cast<long>(next_text));
 }
 
 void log_sink(int level, const char *tag, const char *message, void *) {
@@ -339,7 +467,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(sent.size() == pongs.size() + (connected_at_close ? 1 : 0), "frames written", static_cast<long>(sent.size()),
         static_cast<long>(pongs.size()));
   for (size_t i = 0; i < pongs.size(); ++i) {
-    check(sent[i].opcode == kOpPong && sent[i].payload == pongs[i], "pong echoes its ping", static_cast<long>(i));
+    check(sent[i].opcode == kOpPong && sent[i].payload == pongs[i] && !sent[i].deflated, "pong echoes its ping",
+          static_cast<long>(i));
   }
   if (connected_at_close) {
     check(sent.back().opcode == kOpClose && sent.back().payload.empty(), "close frame at the end");

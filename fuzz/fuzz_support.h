@@ -6,13 +6,16 @@
 // writer and the handshake is replaced. Its recv takes the next piece of
 // the peer's bytes on every call and hands out at most what the caller has
 // room for, so a read sees what a socket fed one piece per read would hold;
-// once every piece is out, the stream ends. Its send keeps every byte the
-// client writes. No system call, no wait: a run costs only the library's
+// once every piece is out, the stream ends. A read at a stall offset, with
+// everything before it taken, times out once, as a quiet socket would. Its
+// send keeps every byte the client writes, or fails having written nothing
+// when told to, as a send that timed out on a full socket does. No system call, no wait: a run costs only the library's
 // work and the checks.
 #ifndef NOSTR_WS_FUZZ_FUZZ_SUPPORT_H
 #define NOSTR_WS_FUZZ_FUZZ_SUPPORT_H
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -111,7 +114,10 @@ struct Feed {
   size_t arrived = 0;  // bytes of stream that have come in so far
   size_t taken = 0;    // bytes of stream the client has read
   bool closed = false;
-  std::string client_bytes;  // everything the client sent
+  std::string client_bytes;    // everything the client sent
+  std::vector<size_t> stalls;  // stream offsets, ascending, where one read times out
+  size_t next_stall = 0;
+  bool fail_next_send = false;
 
   void reset() {
     stream.clear();
@@ -119,9 +125,36 @@ struct Feed {
     next_piece = arrived = taken = 0;
     closed = false;
     client_bytes.clear();
+    stalls.clear();
+    next_stall = 0;
+    fail_next_send = false;
   }
-  // Cuts the stream into pieces as the selector byte says.
-  void split(uint8_t selector) { split_sizes(stream.size(), selector, pieces); }
+  // Cuts the stream into pieces as the selector byte says, with a piece
+  // ending at each stall.
+  void split(uint8_t selector) {
+    split_sizes(stream.size(), selector, pieces);
+    size_t end = 0;
+    size_t s = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      while (s < stalls.size() && stalls[s] <= end) {
+        ++s;
+      }
+      if (s < stalls.size() && stalls[s] < end + pieces[i]) {
+        const size_t first = stalls[s] - end;
+        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(i) + 1, pieces[i] - first);
+        pieces[i] = first;
+      }
+      end += pieces[i];
+    }
+  }
+  // True when this read is to time out.
+  bool stalls_now() {
+    if (next_stall < stalls.size() && taken == arrived && taken == stalls[next_stall]) {
+      ++next_stall;
+      return true;
+    }
+    return false;
+  }
 
   // One read: the next piece comes in, then the reader takes what it has
   // room for; 0 once everything has come in and been taken.
@@ -145,11 +178,20 @@ inline int feed_send(nostr_ws_detail::transport_ctx_t *, const void *data, size_
   if (current_feed == nullptr || current_feed->closed || len > INT_MAX) {
     return -1;
   }
+  if (current_feed->fail_next_send) {
+    current_feed->fail_next_send = false;
+    errno = EAGAIN;
+    return -1;
+  }
   current_feed->client_bytes.append(static_cast<const char *>(data), len);
   return static_cast<int>(len);
 }
 inline int feed_recv(nostr_ws_detail::transport_ctx_t *, void *buf, size_t cap, int) {
   if (current_feed == nullptr || current_feed->closed) {
+    return -1;
+  }
+  if (current_feed->stalls_now()) {
+    errno = EAGAIN;
     return -1;
   }
   return static_cast<int>(current_feed->read(buf, std::min<size_t>(cap, INT_MAX)));
@@ -204,10 +246,12 @@ inline void end_feed(Feed &) {
   current_feed = nullptr;
 }
 
-// One frame as the client writes it: final, masked, shortest length form.
+// One frame as the client writes it: final, masked, shortest length form;
+// RSV1 only on a text deflated on a compressed connection.
 struct ClientFrame {
   int opcode;
   std::string payload;  // unmasked
+  bool deflated;
 };
 
 // Parses everything the client sent as client frames; a byte that breaks
@@ -218,13 +262,14 @@ inline std::vector<ClientFrame> parse_client_frames(std::string_view bytes) {
   check(rest.empty(), "client frame: cut short", static_cast<long>(rest.size()));
   std::vector<ClientFrame> frames;
   for (testsupport::ParsedFrame &f : parsed) {
-    check(f.fin && f.rsv == 0, "client frame: FIN set, RSV clear", f.rsv);
+    check(f.fin && (f.rsv == 0 || (f.rsv == 4 && f.opcode == testsupport::kText)),
+          "client frame: FIN set, RSV clear but RSV1 on a text", f.rsv);
     check(f.masked, "client frame: masked");
     check(f.payload_length <= nostr_ws_detail::kMaxFramePayload, "client frame: no 64-bit length",
           static_cast<long>(f.payload_length));
     check(f.header_length == testsupport::shortest_header_length(f.payload_length, true),
           "client frame: shortest length form", static_cast<long>(f.payload_length));
-    frames.push_back({f.opcode, std::move(f.payload)});
+    frames.push_back({f.opcode, std::move(f.payload), f.rsv == 4});
   }
   return frames;
 }

@@ -58,9 +58,17 @@ def compressed(params, messages, split=WHOLE, caps=CAP64, tail=b""):
     return bytes([4, split]) + caps + bytes([params]) + b"".join(messages) + tail
 
 
-def zmsg(length, fragments=1, ping=False, masked=False, final=False, plain=False, zeros=False, fill=0):
+TWISTS = {"stall": 0, "rsv1_ping": 1, "rsv1_continuation": 2, "truncated": 3}
+
+
+def zmsg(length, fragments=1, ping=False, masked=False, final=False, plain=False, zeros=False, fill=0, twist=None,
+         cut=1):
+    """twist: one of TWISTS (b0 bit 7, b3's low bits; cut is 1 to 4 bytes for "truncated")."""
     b0 = (fragments - 1) | (4 if ping else 0) | (8 if masked else 0) | (0x10 if final else 0)
     b0 |= (0x20 if plain else 0) | (0x40 if zeros else 0)
+    if twist is not None:
+        b0 |= 0x80
+        fill = (fill & ~15) | ((cut - 1) << 2) | TWISTS[twist]
     return bytes([b0, length & 0xFF, length >> 8, fill])
 
 
@@ -71,6 +79,14 @@ stream = {
     "deflate_capacity_edge": compressed(7 << 1, [zmsg(63), zmsg(64), zmsg(62)], caps=b"\x66\x66"),
     "deflate_final_block": compressed(7 << 1, [zmsg(100, final=True), zmsg(100)]),
     "deflate_bomb": compressed(7 << 1, [zmsg(65535, 4, zeros=True), zmsg(40)], 0x06, b"\xaa\xaa"),
+    "deflate_stall": compressed(7 << 1, [zmsg(300, 3, ping=True, twist="stall"), zmsg(300, fill=4)], RANDOM7),
+    "deflate_stall_oversized": compressed(7 << 1, [zmsg(900, 2, twist="stall"), zmsg(300)], caps=b"\x66\x66"),
+    "deflate_rsv1_ping": compressed(7 << 1, [zmsg(200), zmsg(200, 2, twist="rsv1_ping")]),
+    "deflate_rsv1_continuation": compressed(1, [zmsg(200, 3, twist="rsv1_continuation")], BYTES),
+    "deflate_truncated": compressed(7 << 1, [zmsg(300), zmsg(330, twist="truncated", cut=3)]),
+    "deflate_truncated_final": compressed(7 << 1, [zmsg(300, 2, final=True, twist="truncated", cut=1)]),
+    "deflate_failed_sends": compressed(0x20 | (7 << 1), [zmsg(100), zmsg(100), zmsg(100), zmsg(100), zmsg(100)]),
+    "deflate_failed_sends_every_fifth": compressed(0xE0 | (7 << 1), [zmsg(80)] * 8, RANDOM7),
     "deflate_raw_tail": compressed(0x10 | (7 << 1), [zmsg(50)], RANDOM7,
                                    tail=b"\x80" + bytes([0xC1, 0x03, 0xff, 0xff, 0xff]) + frame(1, b"x")),
     "text": raw(frame(1, b"hello"), log=True),
@@ -127,6 +143,11 @@ handshake = {
     "refused_unterminated": b"\x00\x00" + handshake_ok[:-2],
     "refused_nul": b"\x00\x00" + handshake_ok[:20] + b"\x00" + handshake_ok[20:],
     "refused_long_host": b"\x00\x03" + handshake_ok,
+    "refused_unoffered_extension": b"\x00\x00" + handshake_ok[:-2] + b"Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+    "refused_unoffered_extension_spaced_name": b"\x04\x00" + handshake_ok[:-2]
+    + b" sec-websocket-extensions\t: x-other\r\n\r\n",
+    "refused_second_accept_spaced_name": b"\x00\x00" + handshake_ok[:-2] + b"Sec-WebSocket-Accept : x\r\n\r\n",
+    "accepted_empty_extension_list": b"\x00\x00" + handshake_ok[:-2] + b"Sec-WebSocket-Extensions: , \r\n\r\n",
 }
 
 url = {

@@ -30,8 +30,9 @@
  * Results are plain ints: 0 (or a byte count) on success, a negative
  * NOSTR_WS_ERR_* code on failure. The connection calls report every
  * failure, network and TLS failures included, as NOSTR_WS_ERR_INVALID (-1)
- * or a null handle; NOSTR_WS_ERR_PROTOCOL (-3) comes from nostr_ws_receive
- * and nostr_parse_relay_message, NOSTR_WS_ERR_MEMORY (-4) from the relay
+ * or a null handle; NOSTR_WS_ERR_PROTOCOL (-3) comes from nostr_ws_receive,
+ * nostr_parse_relay_message, nostr_parse_relay_view and
+ * nostr_relay_unescape, NOSTR_WS_ERR_MEMORY (-4) from the relay
  * message helpers. NOSTR_WS_ERR_NETWORK and NOSTR_WS_ERR_TLS are never
  * returned; they exist so that nostr_ws_strerror can name them.
  *
@@ -158,7 +159,9 @@ typedef struct nostr_ws_client nostr_ws_client_t;
  * The URL is scheme "://" host [":" port] [path-query-fragment]. The host
  * ends at the first "/", "?" or "#"; an IPv6 literal is written in brackets
  * ("ws://[::1]:7447/"). The port defaults to 80 (ws) or 443 (wss). URLs
- * that contain a space or a control character are refused.
+ * that contain a space or a control character are refused. No extension is
+ * offered, so an answer whose Sec-WebSocket-Extensions header names one
+ * fails the connect (RFC 6455 section 4.1).
  *
  * Returns a new handle in NOSTR_WS_CONNECTED, owned by the caller until
  * nostr_ws_close, or NULL on any failure (a failed call leaves nothing to
@@ -192,9 +195,25 @@ typedef struct nostr_ws_options {
  *     and every text when the server limits the client's window to 8 bits,
  *     which zlib cannot keep to, go out uncompressed); the 65535-byte limit
  *     applies to the text as given;
+ *   - a text whose send fails having written nothing never reached the
+ *     server's window: the compressor starts afresh, so later texts still
+ *     inflate right;
  *   - nostr_ws_receive inflates compressed messages, fragmented or not;
  *     one that would inflate beyond capacity - 1 bytes is dropped with -1,
- *     as an oversized message is, without being held in memory;
+ *     as an oversized message is, without being held in memory. While the
+ *     server's window carries over, a dropped message is still inflated to
+ *     its end, but only up to 16 MiB or 64 x capacity, whichever is more:
+ *     past that the call gives -1 and the stream fails (every later
+ *     receive -1 at once);
+ *   - a timeout or a close frame between the fragments of a compressed
+ *     message leaves the handle usable, as on any connection: the next
+ *     call inflates the message's rest (into scratch, to keep the windows
+ *     in step) and gives -3 for it, as for a stray continuation;
+ *   - RSV1 on a control frame or a continuation, a compressed binary frame
+ *     and a new message inside a compressed one give -3; deflate data that
+ *     is not valid, or does not end where a message must (its tail
+ *     closing an empty stored block), gives -1. Either way the stream
+ *     fails: every later receive gives -1 at once;
  *   - SEND and RECV log lines show the plain text;
  *   - pings, pongs and close frames are never compressed.
  *
@@ -374,6 +393,140 @@ NOSTR_WS_API int nostr_relay_send_close(nostr_ws_client_t *client, const char *s
  * -4 the type could not be copied (outputs NULL).
  */
 NOSTR_WS_API int nostr_parse_relay_message(const char *message, char **type_out, cJSON **json_out) NOSTR_WS_NOEXCEPT;
+
+/* AUTH and COUNT, built and sent as the three senders above do (deep
+ * copies, cJSON_Print, nostr_ws_send_text) with the same results.
+ *   nostr_relay_send_auth:  ["AUTH", event] (NIP-42), the signed event as
+ *     given; it is not examined.
+ *   nostr_relay_send_count: ["COUNT", subscription_id, filters...] (NIP-45),
+ *     the filters taken as nostr_relay_send_req takes them. */
+NOSTR_WS_API int nostr_relay_send_auth(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
+NOSTR_WS_API int nostr_relay_send_count(nostr_ws_client_t *client, const char *subscription_id,
+                                        const cJSON *filters) NOSTR_WS_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Relay message view: a relay message classified in place, without a tree
+ * ------------------------------------------------------------------------ */
+
+/* Message types of nostr_relay_view_t.type. */
+enum {
+  NOSTR_RELAY_MSG_NONE = 0,     /* no message: the view of a failed call */
+  NOSTR_RELAY_MSG_UNKNOWN = 1,  /* a type word this library does not know (see name) */
+  NOSTR_RELAY_MSG_EVENT = 2,    /* ["EVENT", subscription_id, event] */
+  NOSTR_RELAY_MSG_OK = 3,       /* ["OK", event_id, accepted, message] */
+  NOSTR_RELAY_MSG_EOSE = 4,     /* ["EOSE", subscription_id] */
+  NOSTR_RELAY_MSG_CLOSED = 5,   /* ["CLOSED", subscription_id, message] */
+  NOSTR_RELAY_MSG_NOTICE = 6,   /* ["NOTICE", message] */
+  NOSTR_RELAY_MSG_AUTH = 7,     /* ["AUTH", challenge] (NIP-42) */
+  NOSTR_RELAY_MSG_COUNT = 8,    /* ["COUNT", subscription_id, {"count": n, "approximate": b}] (NIP-45) */
+  NOSTR_RELAY_MSG_NEG_MSG = 9,  /* ["NEG-MSG", subscription_id, payload] (NIP-77) */
+  NOSTR_RELAY_MSG_NEG_ERR = 10, /* ["NEG-ERR", subscription_id, reason] (NIP-77) */
+  NOSTR_RELAY_MSG_INVALID = 11  /* a known type word whose elements do not have
+                                   that message's form (see name) */
+};
+
+/* Machine-readable prefixes of OK, CLOSED and NOTICE messages
+ * ("duplicate: already have this event"), nostr_relay_view_t.prefix. */
+enum {
+  NOSTR_RELAY_PREFIX_NONE = 0,          /* the message has no prefix */
+  NOSTR_RELAY_PREFIX_DUPLICATE = 1,     /* "duplicate:" */
+  NOSTR_RELAY_PREFIX_POW = 2,           /* "pow:" */
+  NOSTR_RELAY_PREFIX_BLOCKED = 3,       /* "blocked:" */
+  NOSTR_RELAY_PREFIX_RATE_LIMITED = 4,  /* "rate-limited:" */
+  NOSTR_RELAY_PREFIX_INVALID = 5,       /* "invalid:" */
+  NOSTR_RELAY_PREFIX_RESTRICTED = 6,    /* "restricted:" */
+  NOSTR_RELAY_PREFIX_MUTE = 7,          /* "mute:" */
+  NOSTR_RELAY_PREFIX_ERROR = 8,         /* "error:" */
+  NOSTR_RELAY_PREFIX_AUTH_REQUIRED = 9, /* "auth-required:" (NIP-42) */
+  NOSTR_RELAY_PREFIX_OTHER = 10         /* another word of a-z, 0-9 and "-" before a colon */
+};
+
+/* Bytes of the caller's text: data points into it, len bytes long. A part
+ * the message does not have is {NULL, 0}. */
+typedef struct nostr_relay_span {
+  const char *data;
+  size_t len;
+} nostr_relay_span_t;
+
+/* The deepest nesting nostr_parse_relay_view accepts: the message's array
+ * is level 1, an event object in it level 2, its tags array level 3. */
+#define NOSTR_RELAY_VIEW_MAX_DEPTH 64
+
+/*
+ * What nostr_parse_relay_view found. Set size to sizeof(nostr_relay_view_t)
+ * before the call, so that a program built against a later, larger struct
+ * keeps working; the call sets every other field.
+ *
+ * String parts are raw: the bytes between the quotes, escapes kept as sent
+ * (nostr_relay_unescape decodes one). Each part is set for the types named
+ * beside it and {NULL, 0} (or 0) otherwise.
+ */
+typedef struct nostr_relay_view {
+  size_t size;                        /* sizeof(nostr_relay_view_t), so the struct can grow */
+  int type;                           /* NOSTR_RELAY_MSG_* */
+  size_t elements;                    /* elements of the array, the type word included */
+  nostr_relay_span_t name;            /* every type: the type word (the first element) */
+  nostr_relay_span_t subscription_id; /* EVENT, EOSE, CLOSED, COUNT, NEG-MSG, NEG-ERR */
+  nostr_relay_span_t event;           /* EVENT: the event object's JSON text, braces included */
+  nostr_relay_span_t event_id;        /* OK: 64 lowercase hex digits (after unescaping) */
+  int accepted;                       /* OK: 1 for true, 0 for false */
+  nostr_relay_span_t message;         /* OK, CLOSED, NOTICE: the whole message */
+  int prefix;                         /* OK, CLOSED, NOTICE: NOSTR_RELAY_PREFIX_* */
+  nostr_relay_span_t prefix_word;     /* the prefix before its colon; {NULL, 0} for NONE */
+  nostr_relay_span_t rest;            /* the message after the prefix, its colon and the
+                                         spaces behind it; the whole message for NONE */
+  nostr_relay_span_t challenge;       /* AUTH */
+  uint64_t count;                     /* COUNT */
+  int approximate;                    /* COUNT: 1 when "approximate" is true */
+  nostr_relay_span_t payload;         /* NEG-MSG: the payload (hex, not checked) */
+  nostr_relay_span_t reason;          /* NEG-ERR */
+} nostr_relay_view_t;
+
+/*
+ * Classifies the relay message text[0..len) in place: no allocation, no
+ * copy; the spans point into text and are valid as long as it is. A NUL
+ * terminator is neither needed nor looked at (a NUL byte inside len makes
+ * the text malformed).
+ *
+ * The whole text must be exactly one JSON value (RFC 8259: strings and
+ * their escapes, surrogate pairs in \u escapes matched, numbers, literals,
+ * valid UTF-8, whitespace around it), an array of at least one element
+ * whose first element is a string, nested at most NOSTR_RELAY_VIEW_MAX_DEPTH
+ * levels deep.
+ *
+ * The type word is compared after unescaping and exactly (case matters).
+ * A known word gives its type when the array has exactly that message's
+ * elements, of their JSON types: the id of OK must be 64 lowercase hex
+ * digits and its flag true or false; the COUNT object's "count" (the first
+ * member of that name) a non-negative integer without fraction or exponent
+ * that fits 64 bits, its "approximate" true or false when present (other
+ * members are ignored). Otherwise the type is NOSTR_RELAY_MSG_INVALID.
+ *
+ * The prefix of an OK, CLOSED or NOTICE message is its leading word of
+ * lowercase letters, digits and "-" (1 to 32 of them) ended by a colon;
+ * the words listed above get their own value, any other OTHER.
+ *
+ * Results: 0 (view filled); -1 a null text or view, or a view size smaller
+ * than this struct (view untouched); -3 malformed: not one JSON value, not
+ * an array, an empty array, a first element that is not a string, deeper
+ * than the bound (every field but size cleared, type NOSTR_RELAY_MSG_NONE).
+ */
+NOSTR_WS_API int nostr_parse_relay_view(const char *text, size_t len, nostr_relay_view_t *view) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Decodes the raw JSON string contents raw[0..len) (a span of
+ * nostr_relay_view_t, without the quotes) into out: escapes become their
+ * characters, \uXXXX and surrogate pairs UTF-8, other bytes are copied.
+ * out is NUL-terminated; a string holding \u0000 decodes to a NUL byte
+ * inside the result, so use the length. The result is never longer than
+ * len, so a capacity of len + 1 always suffices.
+ * Results: the decoded length (0 or more); -1 a null argument (raw may be
+ * null when len is 0), a capacity of 0, a len above INT_MAX, or a result
+ * that does not fit capacity - 1 bytes (out is then the empty string when
+ * capacity allows); -3 a malformed escape or an unpaired surrogate (out is
+ * the empty string).
+ */
+NOSTR_WS_API int nostr_relay_unescape(const char *raw, size_t len, char *out, size_t capacity) NOSTR_WS_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
  * Log sink

@@ -1,6 +1,6 @@
 // nostr_ws for C++20: an owning connection type, receive results that say
-// what arrived, the relay helpers over views and JSON text, and a log sink
-// that takes any callable.
+// what arrived, the relay helpers over views and JSON text, relay messages
+// viewed in place, and a log sink that takes any callable.
 //
 // Header only, built on the public C calls of nostr_websocket_tls.h alone:
 // it adds no symbol to the library, and everything the C header says holds
@@ -307,6 +307,32 @@ class connection {
     return nostr_relay_send_close(handle_, id.c_str());
   }
 
+  // ["AUTH", event] (NIP-42): the signed event as given.
+  int send_auth(const cJSON *event) noexcept { return nostr_relay_send_auth(handle_, event); }
+  int send_auth(std::string_view event_json) noexcept {
+    json_ptr event;
+    if (const int rc = detail::parse_json(event_json, event); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return send_auth(event.get());
+  }
+
+  // ["COUNT", id, filters...] (NIP-45): filters as send_req takes them.
+  int send_count(std::string_view subscription_id, const cJSON *filters) noexcept {
+    detail::c_text id;
+    if (const int rc = id.assign(subscription_id); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return nostr_relay_send_count(handle_, id.c_str(), filters);
+  }
+  int send_count(std::string_view subscription_id, std::string_view filters_json) noexcept {
+    json_ptr filters;
+    if (const int rc = detail::parse_json(filters_json, filters); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return send_count(subscription_id, filters.get());
+  }
+
  private:
   nostr_ws_client_t *handle_ = nullptr;
 };
@@ -431,6 +457,130 @@ struct relay_message_parser {
 }
 
 // ---------------------------------------------------------------------------
+// Relay message view
+// ---------------------------------------------------------------------------
+
+// The type of a viewed message (NOSTR_RELAY_MSG_*).
+enum class relay_type : int {
+  none = NOSTR_RELAY_MSG_NONE,  // the view of a malformed text
+  unknown = NOSTR_RELAY_MSG_UNKNOWN,
+  event = NOSTR_RELAY_MSG_EVENT,
+  ok = NOSTR_RELAY_MSG_OK,
+  eose = NOSTR_RELAY_MSG_EOSE,
+  closed = NOSTR_RELAY_MSG_CLOSED,
+  notice = NOSTR_RELAY_MSG_NOTICE,
+  auth = NOSTR_RELAY_MSG_AUTH,
+  count = NOSTR_RELAY_MSG_COUNT,
+  neg_msg = NOSTR_RELAY_MSG_NEG_MSG,
+  neg_err = NOSTR_RELAY_MSG_NEG_ERR,
+  invalid = NOSTR_RELAY_MSG_INVALID,  // a known word whose elements do not have its form
+};
+
+// The machine-readable prefix of an OK, CLOSED or NOTICE message
+// (NOSTR_RELAY_PREFIX_*).
+enum class relay_prefix : int {
+  none = NOSTR_RELAY_PREFIX_NONE,
+  duplicate = NOSTR_RELAY_PREFIX_DUPLICATE,
+  pow = NOSTR_RELAY_PREFIX_POW,
+  blocked = NOSTR_RELAY_PREFIX_BLOCKED,
+  rate_limited = NOSTR_RELAY_PREFIX_RATE_LIMITED,
+  invalid = NOSTR_RELAY_PREFIX_INVALID,
+  restricted = NOSTR_RELAY_PREFIX_RESTRICTED,
+  mute = NOSTR_RELAY_PREFIX_MUTE,
+  error = NOSTR_RELAY_PREFIX_ERROR,
+  auth_required = NOSTR_RELAY_PREFIX_AUTH_REQUIRED,
+  other = NOSTR_RELAY_PREFIX_OTHER,
+};
+
+// nostr_relay_view_t with views: every part points into the text that was
+// viewed and lives as long as it does. String parts are raw (escapes kept;
+// see unescape). A part the message does not have is empty.
+struct relay_view {
+  relay_type type = relay_type::none;
+  std::size_t elements = 0;
+  std::string_view name;             // the type word
+  std::string_view subscription_id;  // EVENT, EOSE, CLOSED, COUNT, NEG-MSG, NEG-ERR
+  std::string_view event;            // EVENT: the event object's JSON text
+  std::string_view event_id;         // OK
+  bool accepted = false;             // OK
+  std::string_view message;          // OK, CLOSED, NOTICE
+  relay_prefix prefix = relay_prefix::none;
+  std::string_view prefix_word;  // the prefix before its colon
+  std::string_view rest;         // the message behind the prefix
+  std::string_view challenge;    // AUTH
+  std::uint64_t count = 0;       // COUNT
+  bool approximate = false;      // COUNT
+  std::string_view payload;      // NEG-MSG
+  std::string_view reason;       // NEG-ERR
+};
+
+// The result of nostr_parse_relay_view (0, -3) with the view.
+struct viewed_relay_message {
+  int result = NOSTR_WS_ERR_INVALID;
+  relay_view view;
+};
+
+namespace detail {
+
+inline std::string_view part(nostr_relay_span_t span) noexcept {
+  return span.data != nullptr ? std::string_view(span.data, span.len) : std::string_view();
+}
+
+}  // namespace detail
+
+// Classifies a relay message in place (see nostr_parse_relay_view): no
+// allocation, no copy. The whole view must be one JSON value.
+[[nodiscard]] inline viewed_relay_message view_relay_message(std::string_view text) noexcept {
+  nostr_relay_view_t c{};
+  c.size = sizeof c;
+  // A view may have no data pointer; the C call wants one even for no bytes.
+  viewed_relay_message out;
+  out.result = nostr_parse_relay_view(text.data() != nullptr ? text.data() : "", text.size(), &c);
+  if (out.result != NOSTR_WS_OK) {
+    return out;
+  }
+  relay_view &v = out.view;
+  v.type = static_cast<relay_type>(c.type);
+  v.elements = c.elements;
+  v.name = detail::part(c.name);
+  v.subscription_id = detail::part(c.subscription_id);
+  v.event = detail::part(c.event);
+  v.event_id = detail::part(c.event_id);
+  v.accepted = c.accepted != 0;
+  v.message = detail::part(c.message);
+  v.prefix = static_cast<relay_prefix>(c.prefix);
+  v.prefix_word = detail::part(c.prefix_word);
+  v.rest = detail::part(c.rest);
+  v.challenge = detail::part(c.challenge);
+  v.count = c.count;
+  v.approximate = c.approximate != 0;
+  v.payload = detail::part(c.payload);
+  v.reason = detail::part(c.reason);
+  return out;
+}
+
+// A received text message, viewed in the caller's buffer. Anything but a
+// text message gives -1.
+[[nodiscard]] inline viewed_relay_message view_relay_message(const message &received) noexcept {
+  if (received.kind != message_kind::text) {
+    return {NOSTR_WS_ERR_INVALID, {}};
+  }
+  return view_relay_message(received.raw);
+}
+
+// Decodes a raw string part into out (see nostr_relay_unescape): the
+// decoded text, a view into out (NUL-terminated there); empty when it does
+// not fit out.size() - 1 bytes or the escapes are malformed, with the
+// result in *result when given. out.size() == part.size() + 1 always fits.
+inline std::string_view unescape(std::string_view part, std::span<char> out, int *result = nullptr) noexcept {
+  const int rc = nostr_relay_unescape(part.data() != nullptr ? part.data() : "", part.size(), out.data(), out.size());
+  if (result != nullptr) {
+    *result = rc;
+  }
+  return rc >= 0 ? std::string_view(out.data(), static_cast<std::size_t>(rc)) : std::string_view();
+}
+
+// ---------------------------------------------------------------------------
 // Log sink
 // ---------------------------------------------------------------------------
 //
@@ -446,8 +596,9 @@ struct relay_message_parser {
 //   clear_log_sink too), and send, ping and the relay senders may be called
 //   on any connection. receive and close (destruction included) must not be
 //   called on the connection whose call is logging.
-// - It must not throw: an exception cannot cross the C library, so one
-//   that escapes ends the program (std::terminate).
+// - An exception cannot cross the C library: one that the callable lets
+//   escape is caught here and the line is dropped; the call that logged
+//   goes on as if the line had been delivered.
 //
 // Lifetime: the library always calls one fixed function of this header,
 // which takes a shared reference to the current callable for each message.
@@ -472,7 +623,15 @@ struct log_sink_holder final : log_sink_base {
   template <class G>
   explicit log_sink_holder(G &&g) : callable(std::forward<G>(g)) {}
   void deliver(int level, std::string_view tag, std::string_view text) noexcept override {
+#if defined(__cpp_exceptions)
+    try {
+      std::invoke(callable, level, tag, text);
+    } catch (...) {
+      // Dropped: the line's caller is C code, which no exception may cross.
+    }
+#else
     std::invoke(callable, level, tag, text);
+#endif
   }
   F callable;
 };

@@ -1,5 +1,6 @@
-// Relay protocol messages (NIP-01): REQ, EVENT and CLOSE built from the
-// caller's JSON trees, and incoming messages split into type and array.
+// Relay protocol messages: REQ, EVENT and CLOSE (NIP-01), AUTH (NIP-42) and
+// COUNT (NIP-45) built from the caller's JSON trees, and incoming messages
+// split into type and array.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -43,15 +44,6 @@ Json start_message(const char *type) {
   return array;
 }
 
-// ["EVENT", copy of event]; null when it could not be allocated.
-Json event_message(const cJSON *event) {
-  Json array = start_message("EVENT");
-  if (array && !append_copy(array.get(), event)) {
-    array.reset();
-  }
-  return array;
-}
-
 // Prints the array with the formatted printer and sends it as one text
 // message. The array and the printed text are released here.
 int send_message(nostr_ws_client_t *client, const Json &array) {
@@ -71,20 +63,20 @@ int send_large_message(nostr_ws_client_t *client, const Json &array) {
   return nostr_ws_send_text_n(client, text.get(), strlen(text.get()));
 }
 
-}  // namespace
+using MessageSender = int (*)(nostr_ws_client_t *client, const Json &array);
 
-extern "C" {
-
-int nostr_relay_send_req(nostr_ws_client_t *client, const char *subscription_id, const cJSON *filters) noexcept {
+// [type, subscription_id, filters...]: each element of a filters array
+// becomes an element of its own (nested arrays stay whole), any other
+// filters item is the one element.
+int send_with_filters(nostr_ws_client_t *client, const char *type, const char *subscription_id, const cJSON *filters) {
   if (client == nullptr || subscription_id == nullptr || filters == nullptr) {
     return NOSTR_WS_ERR_INVALID;
   }
-  Json array = start_message("REQ");
+  Json array = start_message(type);
   if (!array || !append(array.get(), cJSON_CreateString(subscription_id))) {
     return NOSTR_WS_ERR_MEMORY;
   }
   if (cJSON_IsArray(filters)) {
-    // Each filter becomes an element of its own; nested arrays stay whole.
     for (const cJSON *filter = filters->child; filter != nullptr; filter = filter->next) {
       if (!append_copy(array.get(), filter)) {
         return NOSTR_WS_ERR_MEMORY;
@@ -96,20 +88,41 @@ int nostr_relay_send_req(nostr_ws_client_t *client, const char *subscription_id,
   return send_message(client, array);
 }
 
-int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) noexcept {
+// [type, event]: the event is not examined.
+int send_with_event(nostr_ws_client_t *client, const char *type, const cJSON *event,
+                    MessageSender send = send_message) {
   if (client == nullptr || event == nullptr) {
     return NOSTR_WS_ERR_INVALID;
   }
-  const Json array = event_message(event);
-  return array ? send_message(client, array) : NOSTR_WS_ERR_MEMORY;
+  Json array = start_message(type);
+  if (!array || !append_copy(array.get(), event)) {
+    return NOSTR_WS_ERR_MEMORY;
+  }
+  return send(client, array);
+}
+
+}  // namespace
+
+extern "C" {
+
+int nostr_relay_send_req(nostr_ws_client_t *client, const char *subscription_id, const cJSON *filters) noexcept {
+  return send_with_filters(client, "REQ", subscription_id, filters);
+}
+
+int nostr_relay_send_count(nostr_ws_client_t *client, const char *subscription_id, const cJSON *filters) noexcept {
+  return send_with_filters(client, "COUNT", subscription_id, filters);
+}
+
+int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) noexcept {
+  return send_with_event(client, "EVENT", event);
 }
 
 int nostr_relay_send_large_event(nostr_ws_client_t *client, const cJSON *event) noexcept {
-  if (client == nullptr || event == nullptr) {
-    return NOSTR_WS_ERR_INVALID;
-  }
-  const Json array = event_message(event);
-  return array ? send_large_message(client, array) : NOSTR_WS_ERR_MEMORY;
+  return send_with_event(client, "EVENT", event, send_large_message);
+}
+
+int nostr_relay_send_auth(nostr_ws_client_t *client, const cJSON *event) noexcept {
+  return send_with_event(client, "AUTH", event);
 }
 
 int nostr_relay_send_close(nostr_ws_client_t *client, const char *subscription_id) noexcept {

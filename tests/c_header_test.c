@@ -52,6 +52,21 @@ int main(void) {
   CHECK(strcmp(type, "EOSE") == 0);
   free(type);
   cJSON_Delete(tree);
+  CHECK(nostr_relay_send_auth(NULL, NULL) == -1);
+  CHECK(nostr_relay_send_count(NULL, "s", NULL) == -1);
+  {
+    static const char text[] = "[\"CLOSED\",\"s\",\"rate-limited: caf\\u00e9\"]";
+    nostr_relay_view_t view;
+    char decoded[32];
+    memset(&view, 0, sizeof view);
+    view.size = sizeof view;
+    CHECK(nostr_parse_relay_view(text, sizeof text - 1, &view) == NOSTR_WS_OK);
+    CHECK(view.type == NOSTR_RELAY_MSG_CLOSED && view.prefix == NOSTR_RELAY_PREFIX_RATE_LIMITED);
+    CHECK(view.subscription_id.len == 1 && view.subscription_id.data == text + 11);
+    CHECK(nostr_relay_unescape(view.rest.data, view.rest.len, decoded, sizeof decoded) == 5);
+    CHECK(strcmp(decoded, "caf\xC3\xA9") == 0);
+    CHECK(nostr_parse_relay_view("[]", 2, &view) == NOSTR_WS_ERR_PROTOCOL && view.type == NOSTR_RELAY_MSG_NONE);
+  }
   nostr_set_log_callback(on_log, &delivered);
   nostr_set_log_level(5);
   nostr_log_emitf(5, "c", "%d", 1);

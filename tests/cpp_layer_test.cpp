@@ -2,11 +2,14 @@
 // moves, the relay helpers over JSON text, and the log sink's lifetime rule.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,7 +259,7 @@ TEST(CppConnection, MovesLeaveOneOwner) {
 TEST(CppRelay, JsonTextGoesOutAsTheTreeWould) {
   struct Row {
     const char *name;
-    int kind;  // 0 REQ, 1 EVENT
+    int kind;  // 0 REQ, 1 EVENT, 2 AUTH, 3 COUNT
     std::string json;
     int result;
   };
@@ -269,25 +272,43 @@ TEST(CppRelay, JsonTextGoesOutAsTheTreeWould) {
       {"REQ, empty", 0, "", -3},
       {"EVENT, two values", 1, "[1] 2", -3},
       {"EVENT, cut short", 1, R"({"id":)", -3},
+      {"AUTH", 2, R"({"kind":22242,"tags":[["challenge","c"]]})", 0},
+      {"AUTH, trailing text", 2, R"({"kind":22242} x)", -3},
+      {"COUNT, filters array", 3, R"([{"kinds":[1]},{"#t":["x"]}])", 0},
+      {"COUNT, not JSON", 3, "[", -3},
+  };
+  auto send = [](nostr_ws::connection &c, int kind, const auto &item) {
+    switch (kind) {
+      case 0:
+        return c.send_req("sub", item);
+      case 1:
+        return c.send_event(item);
+      case 2:
+        return c.send_auth(item);
+      default:
+        return c.send_count("sub", item);
+    }
   };
   ScriptedServer server({accept_handshake(), read_until_eof()});
   auto conn = nostr_ws::connect(server.url("/"));
   ASSERT_TRUE(conn);
   std::size_t pairs = 0;
   for (const Row &row : rows) {
-    const int rc = row.kind == 0 ? conn->send_req("sub", row.json) : conn->send_event(row.json);
+    const int rc = send(*conn, row.kind, std::string_view(row.json));
     EXPECT_EQ(rc, row.result) << row.name;
     if (row.result == 0) {
       // The same message from the tree, to compare on the wire.
       nostr_ws::json_ptr tree(cJSON_Parse(row.json.c_str()));
       ASSERT_TRUE(tree);
-      EXPECT_EQ(row.kind == 0 ? conn->send_req("sub", tree.get()) : conn->send_event(tree.get()), 0);
+      EXPECT_EQ(send(*conn, row.kind, static_cast<const cJSON *>(tree.get())), 0);
       ++pairs;
     }
   }
   EXPECT_EQ(conn->send_req(std::string_view("s\0", 2), "{}"), -1);
   EXPECT_EQ(conn->send_req("s", static_cast<const cJSON *>(nullptr)), -1);
   EXPECT_EQ(conn->send_event(static_cast<const cJSON *>(nullptr)), -1);
+  EXPECT_EQ(conn->send_count(std::string_view("s\0", 2), "{}"), -1);
+  EXPECT_EQ(conn->send_auth(static_cast<const cJSON *>(nullptr)), -1);
   conn.reset();
   ASSERT_TRUE(server.wait_done());
   const auto frames = server.client_frames();
@@ -338,6 +359,50 @@ TEST(CppRelay, ParsedMessagesOwnTypeAndTree) {
   // Only text messages are parsed in place.
   nostr_ws::message pong{message_kind::pong, 8, "__PONG__", "", 0};
   EXPECT_EQ(nostr_ws::parse_relay_message(pong).result, -1);
+}
+
+TEST(CppRelay, ViewedMessagesAreViewsIntoTheText) {
+  const std::string id(64, 'a');
+  const std::string ok = R"(["OK",")" + id + R"(",false,"rate-limited: caf\u00e9 closes"])";
+  auto [result, view] = nostr_ws::view_relay_message(ok);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(view.type, nostr_ws::relay_type::ok);
+  EXPECT_EQ(view.elements, 4u);
+  EXPECT_EQ(view.name, "OK");
+  EXPECT_EQ(view.event_id, id);
+  EXPECT_EQ(view.event_id.data(), ok.data() + 7) << "a view into the text, not a copy";
+  EXPECT_FALSE(view.accepted);
+  EXPECT_EQ(view.prefix, nostr_ws::relay_prefix::rate_limited);
+  EXPECT_EQ(view.prefix_word, "rate-limited");
+  EXPECT_EQ(view.rest, R"(caf\u00e9 closes)");
+  EXPECT_TRUE(view.subscription_id.empty());
+  std::array<char, 32> buf{};
+  EXPECT_EQ(nostr_ws::unescape(view.rest, buf), "caf\xC3\xA9 closes");
+  int rc = 0;
+  EXPECT_EQ(nostr_ws::unescape(view.rest, std::span<char>(buf).first(4), &rc), "");
+  EXPECT_EQ(rc, NOSTR_WS_ERR_INVALID);
+  EXPECT_EQ(nostr_ws::unescape({}, buf), "");
+
+  const auto count = nostr_ws::view_relay_message(R"(["COUNT","c",{"count":12,"approximate":true}])");
+  ASSERT_EQ(count.result, 0);
+  EXPECT_EQ(count.view.type, nostr_ws::relay_type::count);
+  EXPECT_EQ(count.view.subscription_id, "c");
+  EXPECT_EQ(count.view.count, 12u);
+  EXPECT_TRUE(count.view.approximate);
+
+  EXPECT_EQ(nostr_ws::view_relay_message(R"(["EOSE","s"] x)").result, NOSTR_WS_ERR_PROTOCOL);
+  EXPECT_EQ(nostr_ws::view_relay_message(std::string_view()).result, NOSTR_WS_ERR_PROTOCOL);
+  EXPECT_EQ(nostr_ws::view_relay_message(R"(["EOSE",1])").view.type, nostr_ws::relay_type::invalid);
+
+  // A received text message is viewed in the caller's buffer.
+  std::string text = R"(["EVENT","s",{"kind":1}])";
+  nostr_ws::message received{message_kind::text, static_cast<int>(text.size()), text, text, 0};
+  const auto event = nostr_ws::view_relay_message(received);
+  ASSERT_EQ(event.result, 0);
+  EXPECT_EQ(event.view.event, R"({"kind":1})");
+  EXPECT_EQ(event.view.event.data(), text.data() + 13);
+  nostr_ws::message pong{message_kind::pong, 8, "__PONG__", "", 0};
+  EXPECT_EQ(nostr_ws::view_relay_message(pong).result, NOSTR_WS_ERR_INVALID);
 }
 
 // Publish a signed event with JSON text, see the relay's OK, subscribe and
@@ -399,6 +464,28 @@ struct Lines {
     lines.push_back(std::to_string(level) + "|" + std::string(tag) + "|" + std::string(text));
   }
 };
+
+// A callable that throws loses its line, not the program: the send and the
+// receive whose lines it refused still work, and the next line arrives.
+TEST(CppLogSink, AThrowingCallableLosesOnlyItsLine) {
+  ScriptedServer server({accept_handshake(frame(kText, "pong?")), read_until_eof()});
+  auto lines = std::make_shared<Lines>();
+  nostr_ws::set_log_sink([lines](int level, std::string_view tag, std::string_view text) {
+    if (text.find("throw") != std::string_view::npos || tag == "websocket") {
+      throw std::runtime_error("refused");
+    }
+    lines->add(level, tag, text);
+  });
+  auto conn = nostr_ws::connect(server.url("/"));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->send("hello"), 0);
+  char buffer[64];
+  EXPECT_EQ(conn->receive(buffer, 3000ms).kind, message_kind::text);
+  nostr_log_emitf(3, "t", "throw");
+  nostr_log_emitf(3, "t", "kept");
+  nostr_ws::clear_log_sink();
+  EXPECT_EQ(lines->lines, (std::vector<std::string>{"3|t|kept"}));
+}
 
 TEST(CppLogSink, AnyCallableSeesTheTraffic) {
   ScriptedServer server({accept_handshake(frame(kText, "pong?")), read_until_eof()});

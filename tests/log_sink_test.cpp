@@ -56,6 +56,8 @@ TEST_F(LogSink, LevelsAgainstTheMinimum) {
       {0, 1, true},
       {3, 2, false},
       {3, 3, true},
+      {6, 4, false},  // the first minimum above 5 is clamped to 5 too
+      {6, 5, true},
       {9, 4, false},
       {9, 5, true},
       {5, 6, true},

@@ -38,7 +38,7 @@ TEST(RelaySend, WireTextIsTheFormattedArray) {
   struct Row {
     const char *name;
     std::string input;  // filters or event, as JSON
-    int kind;           // 0 REQ, 1 EVENT, 2 CLOSE
+    int kind;           // 0 REQ, 1 EVENT, 2 CLOSE, 3 AUTH, 4 COUNT
     const char *id;
     std::string expected;  // compact form of the array sent
   };
@@ -52,6 +52,11 @@ TEST(RelaySend, WireTextIsTheFormattedArray) {
        R"(["EVENT",{"id":"x","kind":1,"content":"hi\nthere"}])"},
       {"EVENT, not an object", "42", 1, nullptr, R"(["EVENT",42])"},
       {"CLOSE, empty id", "null", 2, "", R"(["CLOSE",""])"},
+      {"AUTH, signed event", R"({"kind":22242,"tags":[["relay","ws://r"],["challenge","c1"]]})", 3, nullptr,
+       R"(["AUTH",{"kind":22242,"tags":[["relay","ws://r"],["challenge","c1"]]}])"},
+      {"COUNT, two filters", R"([{"kinds":[1]},{"#t":["a"]}])", 4, "n1",
+       R"(["COUNT","n1",{"kinds":[1]},{"#t":["a"]}])"},
+      {"COUNT, one object", R"({"kinds":[7]})", 4, "n2", R"(["COUNT","n2",{"kinds":[7]}])"},
   };
   std::vector<Step> script{accept_handshake(), read_frames(std::size(rows))};
   ScriptedServer server(script);
@@ -63,7 +68,9 @@ TEST(RelaySend, WireTextIsTheFormattedArray) {
     const std::string before = print(input.get(), false);
     int rc = row.kind == 0   ? nostr_relay_send_req(c.get(), row.id, input.get())
              : row.kind == 1 ? nostr_relay_send_event(c.get(), input.get())
-                             : nostr_relay_send_close(c.get(), row.id);
+             : row.kind == 2 ? nostr_relay_send_close(c.get(), row.id)
+             : row.kind == 3 ? nostr_relay_send_auth(c.get(), input.get())
+                             : nostr_relay_send_count(c.get(), row.id, input.get());
     EXPECT_EQ(rc, 0) << row.name;
     EXPECT_EQ(print(input.get(), false), before) << row.name << ": the caller's tree changed";
   }
@@ -89,11 +96,18 @@ TEST(RelaySend, RefusalsWriteNothing) {
   EXPECT_EQ(nostr_relay_send_event(c.get(), nullptr), -1);
   EXPECT_EQ(nostr_relay_send_close(nullptr, "s"), -1);
   EXPECT_EQ(nostr_relay_send_close(c.get(), nullptr), -1);
+  EXPECT_EQ(nostr_relay_send_auth(nullptr, filter.get()), -1);
+  EXPECT_EQ(nostr_relay_send_auth(c.get(), nullptr), -1);
+  EXPECT_EQ(nostr_relay_send_count(nullptr, "s", filter.get()), -1);
+  EXPECT_EQ(nostr_relay_send_count(c.get(), nullptr, filter.get()), -1);
+  EXPECT_EQ(nostr_relay_send_count(c.get(), "s", nullptr), -1);
   char buf[8];
   ASSERT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 2000), 0);  // the peer's close: state 2
   EXPECT_EQ(nostr_relay_send_req(c.get(), "s", filter.get()), -1);
   EXPECT_EQ(nostr_relay_send_event(c.get(), filter.get()), -1);
   EXPECT_EQ(nostr_relay_send_close(c.get(), "s"), -1);
+  EXPECT_EQ(nostr_relay_send_auth(c.get(), filter.get()), -1);
+  EXPECT_EQ(nostr_relay_send_count(c.get(), "s", filter.get()), -1);
   c.reset();
   ASSERT_TRUE(server.wait_done());
   EXPECT_TRUE(server.client_frames().empty());
@@ -113,7 +127,7 @@ void *failing_malloc(size_t size) {
 }
 
 TEST(RelaySend, AllocationFailuresGiveMemoryError) {
-  ScriptedServer server({accept_handshake(), read_frames(3)});
+  ScriptedServer server({accept_handshake(), read_frames(5)});
   Client c = connect_to(server);
   ASSERT_TRUE(c);
   Json filters = parse(R"([{"kinds":[1],"authors":["aa","bb"]},{"limit":3}])");
@@ -125,6 +139,8 @@ TEST(RelaySend, AllocationFailuresGiveMemoryError) {
       [](nostr_ws_client_t *client, const cJSON *f, const cJSON *) { return nostr_relay_send_req(client, "sub", f); },
       [](nostr_ws_client_t *client, const cJSON *, const cJSON *e) { return nostr_relay_send_event(client, e); },
       [](nostr_ws_client_t *client, const cJSON *, const cJSON *) { return nostr_relay_send_close(client, "sub"); },
+      [](nostr_ws_client_t *client, const cJSON *, const cJSON *e) { return nostr_relay_send_auth(client, e); },
+      [](nostr_ws_client_t *client, const cJSON *f, const cJSON *) { return nostr_relay_send_count(client, "n", f); },
   };
   for (Send send_one : sends) {
     int failures = 0;
@@ -144,7 +160,7 @@ TEST(RelaySend, AllocationFailuresGiveMemoryError) {
   cJSON_InitHooks(nullptr);
   c.reset();
   ASSERT_TRUE(server.wait_done());
-  EXPECT_EQ(server.client_frames().size(), 3u + 1);  // one frame per call that succeeded, and the close
+  EXPECT_EQ(server.client_frames().size(), 5u + 1);  // one frame per call that succeeded, and the close
 }
 
 TEST(RelayParse, Table) {
@@ -209,6 +225,9 @@ TEST(RelayEndToEnd, PublishSubscribeClose) {
   Client c(nostr_ws_connect(relay.url().c_str()));
   ASSERT_TRUE(c);
   std::vector<char> buf(262144);
+  // The view of each message, beside the tree.
+  nostr_relay_view_t view{};
+  auto span = [](nostr_relay_span_t part) { return std::string(part.data, part.len); };
   auto next_message = [&](std::string &type, Json &tree) {
     for (int tries = 0; tries < 5; ++tries) {
       int n = nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000);
@@ -217,7 +236,9 @@ TEST(RelayEndToEnd, PublishSubscribeClose) {
       }
       char *t = nullptr;
       cJSON *j = nullptr;
+      view.size = sizeof view;
       if (nostr_parse_relay_message(buf.data(), &t, &j) == 0) {
+        EXPECT_EQ(nostr_parse_relay_view(buf.data(), static_cast<size_t>(n), &view), 0) << buf.data();
         type = t;
         free(t);
         tree.reset(j);
@@ -234,6 +255,9 @@ TEST(RelayEndToEnd, PublishSubscribeClose) {
   ASSERT_EQ(type, "OK");
   EXPECT_EQ(std::string(cJSON_GetArrayItem(tree.get(), 1)->valuestring), id);
   EXPECT_TRUE(cJSON_IsTrue(cJSON_GetArrayItem(tree.get(), 2))) << print(tree.get(), false);
+  EXPECT_EQ(view.type, NOSTR_RELAY_MSG_OK);
+  EXPECT_EQ(span(view.event_id), id);
+  EXPECT_EQ(view.accepted, 1);
 
   Json filter = parse(R"({"authors":[")" + author + R"("],"limit":5})");
   ASSERT_EQ(nostr_relay_send_req(c.get(), "e2e", filter.get()), 0);
@@ -241,8 +265,13 @@ TEST(RelayEndToEnd, PublishSubscribeClose) {
   ASSERT_EQ(type, "EVENT");
   EXPECT_STREQ(cJSON_GetArrayItem(tree.get(), 1)->valuestring, "e2e");
   EXPECT_EQ(std::string(cJSON_GetObjectItem(cJSON_GetArrayItem(tree.get(), 2), "id")->valuestring), id);
+  EXPECT_EQ(view.type, NOSTR_RELAY_MSG_EVENT);
+  EXPECT_EQ(span(view.subscription_id), "e2e");
+  EXPECT_EQ(print(parse(span(view.event)).get(), false), print(cJSON_GetArrayItem(tree.get(), 2), false));
   ASSERT_TRUE(next_message(type, tree));
   EXPECT_EQ(type, "EOSE");
+  EXPECT_EQ(view.type, NOSTR_RELAY_MSG_EOSE);
+  EXPECT_EQ(span(view.subscription_id), "e2e");
   EXPECT_EQ(nostr_relay_send_close(c.get(), "e2e"), 0);
 }
 

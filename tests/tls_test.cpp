@@ -385,9 +385,11 @@ class TlsPeer {
       throw std::runtime_error("TlsPeer: raw write failed");
     }
   }
-  // Writes `plaintext` as one record whose second half follows `gap_ms` later.
-  void write_record_in_halves(const std::string &plaintext, int gap_ms) {
+  // Writes `plaintext` as one record whose first half goes out `lead_ms`
+  // from now and whose second half follows `gap_ms` after it.
+  void write_record_in_halves(const std::string &plaintext, int gap_ms, int lead_ms = 0) {
     const std::string record = seal_record(plaintext);
+    std::this_thread::sleep_for(std::chrono::milliseconds(lead_ms));
     write_raw(record.substr(0, record.size() / 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     write_raw(record.substr(record.size() / 2));
@@ -495,6 +497,17 @@ TEST_F(Tls, WaitsKeepTheirBoundsOverTls12And13) {
                     },
                     0,
                     {{1000, -1, 950, 1500}, {5000, 4, 1000, 3000}}});
+    // The first half comes late: the wait before it counts, so the receive
+    // still ends at its timeout, not a timeout after that half.
+    rows.push_back({v13 ? "late half a record, TLS 1.3" : "late half a record, TLS 1.2",
+                    {.max_version = version},
+                    [message](TlsPeer &p) {
+                      p.answer_upgrade();
+                      p.write_record_in_halves(message, 3000, 1000);
+                      p.read_raw_until_eof(10000);
+                    },
+                    0,
+                    {{1500, -1, 1450, 2200}, {6000, 4, 1500, 3500}}});
     // The peer takes a little of the frames in the fourth second, so that
     // a send of the frame starts on a record after its first ones waited.
     auto sends_done = std::make_shared<std::atomic<bool>>(false);

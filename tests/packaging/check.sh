@@ -33,7 +33,8 @@ expected="nostr_log_emitf nostr_log_vemitf nostr_parse_relay_message nostr_relay
 nostr_relay_send_event nostr_relay_send_req nostr_set_log_callback nostr_set_log_level nostr_ws_close
 nostr_ws_connect nostr_ws_connect_with_options nostr_ws_get_state nostr_ws_is_compressed nostr_ws_ping nostr_ws_receive nostr_ws_send_text nostr_ws_set_timeout
 nostr_ws_strerror
-nostr_ws_send_text_n nostr_relay_send_large_event nostr_ws_receive_message"
+nostr_ws_send_text_n nostr_relay_send_large_event nostr_ws_receive_message
+nostr_relay_send_auth nostr_relay_send_count nostr_parse_relay_view nostr_relay_unescape"
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
 want=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')
 if [ "$exported" != "$want" ]; then

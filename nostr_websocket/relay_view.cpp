@@ -1,0 +1,959 @@
+// Relay messages classified in place: one pass that validates the whole
+// text as a JSON value and remembers where the top-level elements are,
+// then a look at those elements to name the message and its parts. Nothing
+// is allocated and nothing copied; the parts are spans into the caller's
+// text, so a span is only handed out once every byte of the text is known
+// to be well-formed.
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "nostr_websocket/nostr_websocket_tls.h"
+
+namespace nostr_ws_detail {
+namespace {
+
+// ---- JSON validation (RFC 8259)
+
+// What a byte means inside a string.
+enum StringByte : uint8_t { kPlain, kQuote, kBackslash, kControl, kMultibyte };
+
+constexpr auto kStringBytes = [] {
+  struct Table {
+    uint8_t at[256];
+  } t{};
+  for (int c = 0; c < 256; ++c) {
+    t.at[c] = c < 0x20 ? kControl : c >= 0x80 ? kMultibyte : kPlain;
+  }
+  t.at[static_cast<unsigned char>('"')] = kQuote;
+  t.at[static_cast<unsigned char>('\\')] = kBackslash;
+  return t;
+}();
+
+constexpr auto kHexValues = [] {
+  struct Table {
+    int8_t at[256];
+  } t{};
+  for (int c = 0; c < 256; ++c) {
+    t.at[c] = -1;
+  }
+  for (int c = '0'; c <= '9'; ++c) {
+    t.at[c] = static_cast<int8_t>(c - '0');
+  }
+  for (int c = 'a'; c <= 'f'; ++c) {
+    t.at[c] = static_cast<int8_t>(c - 'a' + 10);
+    t.at[c - 'a' + 'A'] = static_cast<int8_t>(c - 'a' + 10);
+  }
+  return t;
+}();
+
+#if !defined(__SSE2__)
+// 0 for the digits of lowercase hex, 1 for every other byte.
+constexpr auto kNotLowerHex = [] {
+  struct Table {
+    uint8_t at[256];
+  } t{};
+  for (int c = 0; c < 256; ++c) {
+    t.at[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? 0 : 1;
+  }
+  return t;
+}();
+#endif
+
+bool is_digit(unsigned char c) {
+  return static_cast<unsigned>(c - '0') < 10u;
+}
+
+// RFC 8259 whitespace: space, tab, line feed, carriage return; nothing else.
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Four hex digits of a \u escape at p; -1 when they are not all there.
+long hex4(const unsigned char *p, const unsigned char *end) {
+  if (end - p < 4) {
+    return -1;
+  }
+  long value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = kHexValues.at[p[i]];
+    if (digit < 0) {
+      return -1;
+    }
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+bool is_high_surrogate(long unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(long unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// One escape at p (on the backslash): its code point, and p moved behind
+// it; -1 for a malformed escape. A high surrogate must be followed by an
+// escaped low one, and a low one must not stand alone, because neither
+// can be written as UTF-8.
+long decode_escape(const unsigned char *&p, const unsigned char *end) {
+  if (end - p < 2) {
+    return -1;
+  }
+  long cp;
+  switch (p[1]) {
+    case '"':
+      cp = '"';
+      break;
+    case '\\':
+      cp = '\\';
+      break;
+    case '/':
+      cp = '/';
+      break;
+    case 'b':
+      cp = '\b';
+      break;
+    case 'f':
+      cp = '\f';
+      break;
+    case 'n':
+      cp = '\n';
+      break;
+    case 'r':
+      cp = '\r';
+      break;
+    case 't':
+      cp = '\t';
+      break;
+    case 'u': {
+      const long unit = hex4(p + 2, end);
+      if (unit < 0 || is_low_surrogate(unit)) {
+        return -1;
+      }
+      if (!is_high_surrogate(unit)) {
+        p += 6;
+        return unit;
+      }
+      if (end - p < 12 || p[6] != '\\' || p[7] != 'u') {
+        return -1;
+      }
+      const long low = hex4(p + 8, end);
+      if (!is_low_surrogate(low)) {
+        return -1;
+      }
+      p += 12;
+      return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    default:
+      return -1;
+  }
+  p += 2;
+  return cp;
+}
+
+// One UTF-8 sequence at p (a byte of 0x80 or more): p moved behind it, or
+// false for an invalid sequence (a stray continuation byte, an overlong
+// form, a surrogate, beyond U+10FFFF, cut short).
+bool skip_utf8(const unsigned char *&p, const unsigned char *end) {
+  const unsigned char lead = p[0];
+  int length;
+  unsigned char low = 0x80;  // the range the second byte must be in
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) {
+      low = 0xA0;  // overlong below U+0800
+    } else if (lead == 0xED) {
+      high = 0x9F;  // U+D800..U+DFFF are surrogates
+    }
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) {
+      low = 0x90;  // overlong below U+10000
+    } else if (lead == 0xF4) {
+      high = 0x8F;  // beyond U+10FFFF
+    }
+  } else {
+    return false;
+  }
+  if (end - p < length || p[1] < low || p[1] > high) {
+    return false;
+  }
+  for (int i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) {
+      return false;
+    }
+  }
+  p += length;
+  return true;
+}
+
+// Where a top-level element of the message is: its first byte and one past
+// its last. No member initialisers: the message keeps an array of these,
+// and clearing it would cost as much as reading a short message.
+struct Element {
+  const unsigned char *begin;
+  const unsigned char *end;
+  bool escaped;  // a string holding a backslash, which must be decoded to be read
+
+  unsigned char first() const { return *begin; }
+  bool is_string() const { return *begin == '"'; }
+  bool is_object() const { return *begin == '{'; }
+  // A string's bytes between its quotes.
+  std::string_view raw() const {
+    return {reinterpret_cast<const char *>(begin + 1), static_cast<size_t>(end - begin - 2)};
+  }
+};
+
+// The elements a message type looks at; the longest form has four.
+constexpr size_t kKeptElements = 4;
+
+// A recursive-descent validator over [p, end). Every function leaves p
+// behind what it accepted; after a false, p means nothing.
+class Validator {
+ public:
+  Validator(const unsigned char *begin, const unsigned char *end) : p_(begin), end_(end) {}
+
+  // The whole text as one array led by a string, its first elements kept.
+  bool message(Element (&kept)[kKeptElements], size_t &elements) {
+    skip_space();
+    if (p_ == end_ || *p_ != '[') {
+      return false;
+    }
+    ++p_;
+    skip_space();
+    elements = 0;
+    if (p_ != end_ && *p_ == ']') {
+      return false;  // an empty array names no type
+    }
+    for (;;) {
+      const unsigned char *begin = p_;
+      escaped_ = false;
+      if (!value(2)) {
+        return false;
+      }
+      if (elements < kKeptElements) {
+        kept[elements] = {begin, p_, escaped_};
+      }
+      ++elements;
+      skip_space();
+      if (p_ == end_) {
+        return false;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') {
+        return false;
+      }
+      ++p_;
+      skip_space();
+    }
+    skip_space();
+    return p_ == end_ && kept[0].is_string();
+  }
+
+  // An object already known to be well-formed, member by member: calls
+  // member(key, value) for each until it returns false.
+  template <typename Member>
+  void members(const Element &object, Member member) {
+    p_ = object.begin + 1;
+    skip_space();
+    while (p_ < object.end && *p_ == '"') {
+      const unsigned char *key = p_;
+      escaped_ = false;
+      (void)string();
+      const Element key_element{key, p_, escaped_};
+      skip_space();
+      ++p_;  // the colon
+      skip_space();
+      const unsigned char *begin = p_;
+      (void)value(2);
+      if (!member(key_element, Element{begin, p_, false})) {
+        return;
+      }
+      skip_space();
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+      }
+    }
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_space(*p_)) {
+      ++p_;
+    }
+  }
+
+  // A value of nesting level `depth` (containers count from 1, the
+  // message's array).
+  bool value(int depth) {
+    if (p_ == end_) {
+      return false;
+    }
+    switch (*p_) {
+      case '"':
+        return string();
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || memcmp(p_, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    if (*p_ == '-') {
+      ++p_;
+    }
+    if (p_ == end_) {
+      return false;
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) {
+        return false;
+      }
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+        ++p_;
+      }
+      if (!digits()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // One or more digits.
+  bool digits() {
+    const unsigned char *start = p_;
+    while (p_ != end_ && is_digit(*p_)) {
+      ++p_;
+    }
+    return p_ != start;
+  }
+
+  // p on the opening quote. Runs of plain ASCII are passed 32 bytes at a
+  // time; each byte that needs a look of its own (quote, backslash,
+  // control character, the start of a UTF-8 sequence) goes through the
+  // table. The position is kept in a local: a member would be written back
+  // on every step, since the bytes read could alias it.
+  bool string() {
+    const unsigned char *p = p_ + 1;
+    const unsigned char *const end = end_;
+    for (;;) {
+#if defined(__SSE2__)
+      while (end - p >= 32) {
+        const int low = special_bytes(p);
+        const int high = special_bytes(p + 16);
+        if ((low | high) != 0) {
+          p += __builtin_ctz(static_cast<unsigned>(low | high << 16));
+          break;
+        }
+        p += 32;
+      }
+      if (end - p >= 16) {
+        const int mask = special_bytes(p);
+        p += mask != 0 ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
+      }
+#endif
+      while (p != end && kStringBytes.at[*p] == kPlain) {
+        ++p;  // the last few bytes, too few for a vector
+      }
+      if (p == end) {
+        return false;
+      }
+      switch (kStringBytes.at[*p]) {
+        case kPlain:
+          ++p;
+          break;
+        case kQuote:
+          p_ = p + 1;
+          return true;
+        case kBackslash:
+          escaped_ = true;
+          if (decode_escape(p, end) < 0) {
+            return false;
+          }
+          break;
+        case kMultibyte:
+          if (!skip_utf8(p, end)) {
+            return false;
+          }
+          break;
+        default:
+          return false;  // a raw control character
+      }
+    }
+  }
+
+#if defined(__SSE2__)
+  // A bit for each of the 16 bytes at p that ends a run of plain ASCII.
+  static int special_bytes(const unsigned char *p) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    // A signed compare: bytes of 0x80 and more are negative, so control
+    // characters and UTF-8 both count.
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(stop);
+  }
+#endif
+
+  bool array(int depth) {
+    if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
+      return false;
+    }
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth + 1)) {
+        return false;
+      }
+      skip_space();
+      if (p_ == end_) {
+        return false;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') {
+        return false;
+      }
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
+      return false;
+    }
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"' || !string()) {
+        return false;
+      }
+      skip_space();
+      if (p_ == end_ || *p_ != ':') {
+        return false;
+      }
+      ++p_;
+      skip_space();
+      if (!value(depth + 1)) {
+        return false;
+      }
+      skip_space();
+      if (p_ == end_) {
+        return false;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') {
+        return false;
+      }
+      ++p_;
+      skip_space();
+    }
+  }
+
+  const unsigned char *p_;
+  const unsigned char *end_;
+  bool escaped_ = false;  // a backslash in the strings since it was last cleared
+};
+
+// ---- Reading validated strings
+
+// Decodes one character of a validated string at p: its code point, p
+// moved behind it.
+long next_char(const unsigned char *&p, const unsigned char *end) {
+  if (*p == '\\') {
+    return decode_escape(p, end);
+  }
+  return *p++;  // a UTF-8 byte of 0x80 or more counts as one non-ASCII unit
+}
+
+// The string decoded into buf when it is all ASCII and fits; -1 otherwise.
+// A string without escapes needs no decoding and is compared in place by
+// the callers that care for speed.
+template <size_t N>
+long decode_ascii(std::string_view raw, char (&buf)[N]) {
+  const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
+  const auto *end = p + raw.size();
+  size_t n = 0;
+  while (p != end) {
+    const long c = next_char(p, end);
+    if (c < 0 || c > 0x7F || n == N) {
+      return -1;
+    }
+    buf[n++] = static_cast<char>(c);
+  }
+  return static_cast<long>(n);
+}
+
+// The string's value equals the ASCII word.
+bool string_equals(const Element &string, std::string_view word) {
+  if (!string.escaped) {
+    return string.raw() == word;
+  }
+  char buf[32];
+  const long n = decode_ascii(string.raw(), buf);
+  return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == word;
+}
+
+// ---- Message forms
+
+struct TypeWord {
+  std::string_view word;
+  int type;
+};
+constexpr TypeWord kTypeWords[] = {
+    {"EVENT", NOSTR_RELAY_MSG_EVENT},   {"OK", NOSTR_RELAY_MSG_OK},           {"EOSE", NOSTR_RELAY_MSG_EOSE},
+    {"CLOSED", NOSTR_RELAY_MSG_CLOSED}, {"NOTICE", NOSTR_RELAY_MSG_NOTICE},   {"AUTH", NOSTR_RELAY_MSG_AUTH},
+    {"COUNT", NOSTR_RELAY_MSG_COUNT},   {"NEG-MSG", NOSTR_RELAY_MSG_NEG_MSG}, {"NEG-ERR", NOSTR_RELAY_MSG_NEG_ERR},
+};
+
+int type_of(const Element &name) {
+  char buf[16];
+  std::string_view word = name.raw();
+  if (name.escaped) {
+    const long n = decode_ascii(name.raw(), buf);
+    if (n < 0) {
+      return NOSTR_RELAY_MSG_UNKNOWN;
+    }
+    word = std::string_view(buf, static_cast<size_t>(n));
+  }
+  for (const TypeWord &known : kTypeWords) {
+    if (word == known.word) {
+      return known.type;
+    }
+  }
+  return NOSTR_RELAY_MSG_UNKNOWN;
+}
+
+struct PrefixWord {
+  std::string_view word;
+  int prefix;
+};
+constexpr PrefixWord kPrefixWords[] = {
+    {"duplicate", NOSTR_RELAY_PREFIX_DUPLICATE},
+    {"pow", NOSTR_RELAY_PREFIX_POW},
+    {"blocked", NOSTR_RELAY_PREFIX_BLOCKED},
+    {"rate-limited", NOSTR_RELAY_PREFIX_RATE_LIMITED},
+    {"invalid", NOSTR_RELAY_PREFIX_INVALID},
+    {"restricted", NOSTR_RELAY_PREFIX_RESTRICTED},
+    {"mute", NOSTR_RELAY_PREFIX_MUTE},
+    {"error", NOSTR_RELAY_PREFIX_ERROR},
+    {"auth-required", NOSTR_RELAY_PREFIX_AUTH_REQUIRED},
+};
+constexpr size_t kMaxPrefixWord = 32;
+
+// The characters of a prefix word: a-z, 0-9 and "-".
+constexpr auto kPrefixChars = [] {
+  struct Table {
+    bool at[128];
+  } t{};
+  for (int c = 0; c < 128; ++c) {
+    t.at[c] = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  }
+  return t;
+}();
+
+bool is_prefix_char(long c) {
+  return c >= 0 && c < 128 && kPrefixChars.at[c];
+}
+
+nostr_relay_span_t span_of(std::string_view raw) {
+  return {raw.data(), raw.size()};
+}
+
+int prefix_of_word(std::string_view word) {
+  for (const PrefixWord &known : kPrefixWords) {
+    if (word == known.word) {
+      return known.prefix;
+    }
+  }
+  return NOSTR_RELAY_PREFIX_OTHER;
+}
+
+// The machine-readable prefix of an OK, CLOSED or NOTICE message. A string
+// without escapes is read byte by byte; one with escapes on its decoded
+// characters (a relay may escape any of them), the spans kept on the raw
+// bytes either way.
+void read_prefix(const Element &string, nostr_relay_view_t &view) {
+  const std::string_view raw = string.raw();
+  view.message = span_of(raw);
+  view.prefix = NOSTR_RELAY_PREFIX_NONE;
+  view.rest = span_of(raw);
+  if (!string.escaped) {
+    size_t n = 0;
+    while (n < raw.size() && n < kMaxPrefixWord && is_prefix_char(static_cast<unsigned char>(raw[n]))) {
+      ++n;
+    }
+    if (n == 0 || n == raw.size() || raw[n] != ':') {
+      return;
+    }
+    size_t rest = n + 1;
+    while (rest < raw.size() && raw[rest] == ' ') {
+      ++rest;  // spaces after the colon belong to neither part
+    }
+    view.prefix_word = span_of(raw.substr(0, n));
+    view.rest = span_of(raw.substr(rest));
+    view.prefix = prefix_of_word(raw.substr(0, n));
+    return;
+  }
+  const auto *begin = reinterpret_cast<const unsigned char *>(raw.data());
+  const auto *end = begin + raw.size();
+  const unsigned char *p = begin;
+  char word[kMaxPrefixWord];
+  size_t n = 0;
+  for (;;) {
+    if (p == end) {
+      return;
+    }
+    const unsigned char *at = p;
+    const long c = next_char(p, end);
+    if (c == ':' && n > 0) {
+      view.prefix_word = span_of(raw.substr(0, static_cast<size_t>(at - begin)));
+      break;
+    }
+    if (!is_prefix_char(c) || n == kMaxPrefixWord) {
+      return;
+    }
+    word[n++] = static_cast<char>(c);
+  }
+  for (const unsigned char *at = p; at != end;) {
+    if (next_char(at, end) != ' ') {
+      break;
+    }
+    p = at;
+  }
+  view.rest = span_of(raw.substr(static_cast<size_t>(p - begin)));
+  view.prefix = prefix_of_word(std::string_view(word, n));
+}
+
+// 64 lowercase hex digits, as NIP-01 writes event ids.
+bool is_event_id(const Element &string) {
+  char buf[64];
+  std::string_view id = string.raw();
+  if (string.escaped) {
+    const long n = decode_ascii(string.raw(), buf);
+    if (n < 0) {
+      return false;
+    }
+    id = std::string_view(buf, static_cast<size_t>(n));
+  }
+  if (id.size() != 64) {
+    return false;
+  }
+  // Random digits would defeat a branch per character: sixteen at a time
+  // and one test at the end.
+#if defined(__SSE2__)
+  int all = 0xFFFF;
+  for (size_t i = 0; i < 64; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(id.data() + i));
+    // Signed compares: bytes of 0x80 and more are negative, below '0'.
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('f' + 1)));
+    all &= _mm_movemask_epi8(_mm_or_si128(digit, letter));
+  }
+  return all == 0xFFFF;
+#else
+  unsigned bad = 0;
+  for (const char c : id) {
+    bad |= kNotLowerHex.at[static_cast<unsigned char>(c)];
+  }
+  return bad == 0;
+#endif
+}
+
+// A JSON integer without sign, fraction or exponent that fits 64 bits.
+bool read_count(const Element &number, uint64_t &count) {
+  count = 0;
+  for (const unsigned char *p = number.begin; p != number.end; ++p) {
+    if (!is_digit(*p)) {
+      return false;
+    }
+    const uint64_t digit = *p - '0';
+    if (count > (UINT64_MAX - digit) / 10) {
+      return false;
+    }
+    count = count * 10 + digit;
+  }
+  return number.begin != number.end;
+}
+
+bool is_bool(const Element &e) {
+  return e.first() == 't' || e.first() == 'f';
+}
+
+// {"count": n, "approximate": b}: the first member of each name counts.
+bool read_count_object(Validator &validator, const Element &object, nostr_relay_view_t &view) {
+  const Element *count = nullptr;
+  const Element *approximate = nullptr;
+  Element count_value{};
+  Element approximate_value{};
+  validator.members(object, [&](const Element &key, const Element &value) {
+    if (count == nullptr && string_equals(key, "count")) {
+      count_value = value;
+      count = &count_value;
+    } else if (approximate == nullptr && string_equals(key, "approximate")) {
+      approximate_value = value;
+      approximate = &approximate_value;
+    }
+    return count == nullptr || approximate == nullptr;
+  });
+  if (count == nullptr || !read_count(*count, view.count)) {
+    return false;
+  }
+  if (approximate != nullptr) {
+    if (!is_bool(*approximate)) {
+      return false;
+    }
+    view.approximate = approximate->first() == 't' ? 1 : 0;
+  }
+  return true;
+}
+
+// Whether the elements have the form of the message `type` names, and its
+// parts in the view when they do.
+bool read_form(int type, const Element *e, size_t elements, Validator &validator, nostr_relay_view_t &view) {
+  auto strings = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (!e[i].is_string()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  switch (type) {
+    case NOSTR_RELAY_MSG_EVENT:
+      if (elements != 3 || !strings(1, 2) || !e[2].is_object()) {
+        return false;
+      }
+      view.subscription_id = span_of(e[1].raw());
+      view.event = {reinterpret_cast<const char *>(e[2].begin), static_cast<size_t>(e[2].end - e[2].begin)};
+      return true;
+    case NOSTR_RELAY_MSG_OK:
+      if (elements != 4 || !strings(1, 2) || !is_bool(e[2]) || !strings(3, 4) || !is_event_id(e[1])) {
+        return false;
+      }
+      view.event_id = span_of(e[1].raw());
+      view.accepted = e[2].first() == 't' ? 1 : 0;
+      read_prefix(e[3], view);
+      return true;
+    case NOSTR_RELAY_MSG_EOSE:
+      if (elements != 2 || !strings(1, 2)) {
+        return false;
+      }
+      view.subscription_id = span_of(e[1].raw());
+      return true;
+    case NOSTR_RELAY_MSG_CLOSED:
+      if (elements != 3 || !strings(1, 3)) {
+        return false;
+      }
+      view.subscription_id = span_of(e[1].raw());
+      read_prefix(e[2], view);
+      return true;
+    case NOSTR_RELAY_MSG_NOTICE:
+      if (elements != 2 || !strings(1, 2)) {
+        return false;
+      }
+      read_prefix(e[1], view);
+      return true;
+    case NOSTR_RELAY_MSG_AUTH:
+      if (elements != 2 || !strings(1, 2)) {
+        return false;
+      }
+      view.challenge = span_of(e[1].raw());
+      return true;
+    case NOSTR_RELAY_MSG_COUNT:
+      if (elements != 3 || !strings(1, 2) || !e[2].is_object() || !read_count_object(validator, e[2], view)) {
+        return false;
+      }
+      view.subscription_id = span_of(e[1].raw());
+      return true;
+    case NOSTR_RELAY_MSG_NEG_MSG:
+    case NOSTR_RELAY_MSG_NEG_ERR:
+      if (elements != 3 || !strings(1, 3)) {
+        return false;
+      }
+      view.subscription_id = span_of(e[1].raw());
+      (type == NOSTR_RELAY_MSG_NEG_MSG ? view.payload : view.reason) = span_of(e[2].raw());
+      return true;
+    default:
+      return true;  // an unknown word has no form to check
+  }
+}
+
+// Appends code point cp as UTF-8.
+char *put_utf8(char *out, long cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | cp >> 6);
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | cp >> 12);
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | cp >> 18);
+    *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Every field but size cleared. A plain clear of the struct becomes a
+// string instruction whose start-up costs as much as reading a short
+// message, so the zeros go out as a few vector stores (and GCC is kept from
+// turning them back into that instruction).
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+void clear_view(nostr_relay_view_t *view) {
+  const size_t size = view->size;
+#if defined(__SSE2__)
+  static_assert(sizeof(nostr_relay_view_t) % 8 == 0);
+  auto *bytes = reinterpret_cast<unsigned char *>(view);
+  size_t at = 0;
+  for (; at + 16 <= sizeof *view; at += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(bytes + at), _mm_setzero_si128());
+  }
+  if (at < sizeof *view) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(bytes + at), _mm_setzero_si128());
+  }
+#else
+  *view = nostr_relay_view_t{};
+#endif
+  view->size = size;
+}
+
+}  // namespace
+}  // namespace nostr_ws_detail
+
+using namespace nostr_ws_detail;
+
+extern "C" {
+
+int nostr_parse_relay_view(const char *text, size_t len, nostr_relay_view_t *view) noexcept {
+  if (text == nullptr || view == nullptr || view->size < sizeof(nostr_relay_view_t)) {
+    return NOSTR_WS_ERR_INVALID;
+  }
+  clear_view(view);
+  const auto *begin = reinterpret_cast<const unsigned char *>(text);
+  Validator validator(begin, begin + len);
+  Element e[kKeptElements];
+  size_t elements = 0;
+  if (!validator.message(e, elements)) {
+    return NOSTR_WS_ERR_PROTOCOL;
+  }
+  view->elements = elements;
+  view->name = span_of(e[0].raw());
+  view->type = type_of(e[0]);
+  if (!read_form(view->type, e, elements, validator, *view)) {
+    // Only the name stays: no part of a message of the wrong form is
+    // handed out as if it meant what the form says.
+    clear_view(view);
+    view->elements = elements;
+    view->name = span_of(e[0].raw());
+    view->type = NOSTR_RELAY_MSG_INVALID;
+  }
+  return NOSTR_WS_OK;
+}
+
+int nostr_relay_unescape(const char *raw, size_t len, char *out, size_t capacity) noexcept {
+  if ((raw == nullptr && len > 0) || out == nullptr || capacity == 0 || len > INT_MAX) {
+    return NOSTR_WS_ERR_INVALID;
+  }
+  out[0] = '\0';
+  const auto *p = reinterpret_cast<const unsigned char *>(raw);
+  const auto *end = p + len;
+  const size_t room = capacity - 1;  // bytes of text that fit before the NUL
+  size_t written = 0;
+  while (p != end) {
+    const unsigned char *plain_end = p;
+    while (plain_end != end && *plain_end != '\\') {
+      ++plain_end;
+    }
+    const size_t plain = static_cast<size_t>(plain_end - p);
+    if (plain > room - written) {
+      out[0] = '\0';
+      return NOSTR_WS_ERR_INVALID;
+    }
+    if (plain > 0) {
+      memcpy(out + written, p, plain);
+      written += plain;
+      p = plain_end;
+    }
+    if (p == end) {
+      break;
+    }
+    const long cp = decode_escape(p, end);
+    if (cp < 0) {
+      out[0] = '\0';
+      return NOSTR_WS_ERR_PROTOCOL;
+    }
+    const size_t need = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (need > room - written) {
+      out[0] = '\0';
+      return NOSTR_WS_ERR_INVALID;
+    }
+    written = static_cast<size_t>(put_utf8(out + written, cp) - out);
+  }
+  out[written] = '\0';
+  return static_cast<int>(written);
+}
+
+}  // extern "C"
