@@ -157,9 +157,12 @@ struct Feed {
   }
 
   // One read: the next piece comes in, then the reader takes what it has
-  // room for; 0 once everything has come in and been taken.
+  // room for; 0 once everything has come in and been taken. Nothing behind
+  // a stall comes in before the stall's timeout, whatever the reader's
+  // read sizes, as on a quiet socket.
   size_t read(void *buf, size_t cap) {
-    if (next_piece < pieces.size()) {
+    const bool held_back = next_stall < stalls.size() && arrived == stalls[next_stall];
+    if (next_piece < pieces.size() && !held_back) {
       arrived += pieces[next_piece++];
     }
     const size_t n = std::min(cap, arrived - taken);
