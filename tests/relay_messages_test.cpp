@@ -283,8 +283,8 @@ TEST(RelayEndToEnd, LargeFollowListIsPublished) {
   RelayOptions options;
   options.seed = false;
   RelayProcess relay(NOSTR_WS_SOURCE_DIR, options);
-  ProcessResult signed_event =
-      run_command({"node", std::string(NOSTR_WS_SOURCE_DIR) + "/tests/relay/sign_event.mjs", "3", std::string(100 * 1024, 'c'), "2000"});
+  ProcessResult signed_event = run_command({"node", std::string(NOSTR_WS_SOURCE_DIR) + "/tests/relay/sign_event.mjs",
+                                            "3", std::string(100 * 1024, 'c'), "2000"});
   ASSERT_EQ(signed_event.exit_code, 0) << signed_event.describe();
   Json event = parse(signed_event.out);
   ASSERT_TRUE(event);
