@@ -1,7 +1,8 @@
 /* The library under test, through its public C API only.
  *
  * client_ours <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>
- * (recvz: connected with compression offered) */
+ * (recvz: connected with compression offered). With NOSTR_WS_BENCH_PROXY set
+ * to a proxy URL, every connect goes through that proxy. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,11 +70,22 @@ int main(int argc, char **argv) {
     snprintf(url, sizeof url, "%s://%s:%s/%s?n=%ld&size=%ld", argv[2], argv[3], argv[4], mode, n, size);
   }
 
+  const char *proxy = getenv("NOSTR_WS_BENCH_PROXY");
+  nostr_ws_options_t options;
+  memset(&options, 0, sizeof options);
+  options.size = sizeof options;
+  options.proxy = proxy != NULL && proxy[0] != '\0' ? proxy : NULL;
+  nostr_ws_connect_report_t report;
+  memset(&report, 0, sizeof report);
+  report.size = sizeof report;
+  options.report = &report;
   if (strcmp(mode, "connect") == 0) {
     const double start = now_seconds();
     for (long i = 0; i < n; ++i) {
-      nostr_ws_client_t *c = nostr_ws_connect(url);
+      nostr_ws_client_t *c =
+          options.proxy != NULL ? nostr_ws_connect_with_options(url, &options) : nostr_ws_connect(url);
       if (c == NULL) {
+        fprintf(stderr, "client_ours: %s: %s\n", nostr_ws_stage_name(report.stage), report.text);
         return fail("connect failed", i);
       }
       nostr_ws_close(c);
@@ -85,9 +97,6 @@ int main(int argc, char **argv) {
   /* Room for the largest message of the growth table as well. */
   const size_t capacity = (size_t)size + 1 > kReceiveCapacity ? (size_t)size + 1 : kReceiveCapacity;
   char *buffer = malloc(capacity);
-  nostr_ws_options_t options;
-  memset(&options, 0, sizeof options);
-  options.size = sizeof options;
   options.compression = strcmp(mode, "recvz") == 0;
   nostr_ws_client_t *c = nostr_ws_connect_with_options(url, &options);
   if (c == NULL || buffer == NULL) {

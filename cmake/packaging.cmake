@@ -6,7 +6,9 @@
 #   nostr-ws-probe          test_ws_raw and test_ws_raw(1)
 # Dependencies on other packages are computed from the binaries
 # (dpkg-shlibdeps, from dpkg-dev); the ones between these three come from
-# the component dependencies below.
+# the component dependencies below. Each package carries its copyright file
+# and changelog in /usr/share/doc/<package>, its man pages compressed and
+# its binaries stripped; lintian finds no error in them.
 set(CPACK_PACKAGE_NAME nostr-ws)
 set(CPACK_PACKAGE_VENDOR "nostr_ws")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Blocking WebSocket client for Nostr relays (ws:// and wss://)")
@@ -18,6 +20,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development probe)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_COMPONENT_PROBE_DEPENDS runtime)
+
+set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "nostr_ws maintainers <maintainers@nostr-ws.invalid>")
@@ -35,11 +39,18 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Blocking WebSocket client for Nostr relays
  verification, REQ/EVENT/CLOSE helpers on cJSON trees and a log sink.
  MIT licence.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# ldconfig runs through dpkg's trigger, as Debian wants it. CPack also
+# writes a postinst and postrm that call ldconfig for a library under
+# /usr/lib (lintian warns maintscript-calls-ldconfig): redundant, harmless,
+# and better than empty scripts of our own in their place.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnostr-ws-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-# The header includes cJSON's; static linking needs OpenSSL's link files.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcjson-dev, libssl-dev (>= 3.0), pkg-config | pkgconf")
+# The header includes cJSON's; pkg-config's nostr_ws and the CMake package
+# require cJSON, OpenSSL and zlib, and the CMake package finds cJSON through
+# pkg-config.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcjson-dev, libssl-dev (>= 3.0), zlib1g-dev, pkg-config | pkgconf")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Blocking WebSocket client for Nostr relays: development files
  Headers, the static library, the CMake package (find_package(nostr_ws)),
  the pkg-config files nostr_ws and nostr_ws_static, and nostr_ws(3).")
@@ -50,5 +61,22 @@ set(CPACK_DEBIAN_PROBE_DESCRIPTION "Nostr relay probe test_ws_raw
  Subscribes to one author's recent events on a relay, counts them until the
  relay reports the end of its stored events (EOSE) and tells whether and how
  the relay answered. See test_ws_raw(1).")
+
+# The copyright file (the licence under a short header) and the Debian
+# changelog, in each package's own documentation directory.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE nostr_ws_license)
+file(WRITE ${PROJECT_BINARY_DIR}/debian/copyright
+  "nostr_ws: a blocking WebSocket client for Nostr relays\n\nFiles: *\nLicense: MIT\n\n${nostr_ws_license}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+  COMMAND sh -c "'${NOSTR_WS_GZIP}' -9n -c '${PROJECT_BINARY_DIR}/debian/changelog' > '${PROJECT_BINARY_DIR}/debian/changelog.gz'"
+  DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(nostr_ws_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+foreach(component runtime development probe)
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
+endforeach()
 
 include(CPack)

@@ -35,16 +35,6 @@ constexpr std::string_view kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 constexpr std::string_view kStatusLine = "HTTP/1.1 101 Switching Protocols\r\n";
 constexpr size_t kAnswerMax = 4095;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char &c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
@@ -73,7 +63,7 @@ HeaderFacts read_headers(std::string_view headers) {
     }
     // One rule for every header name: white space around it is ignored.
     const size_t colon = line.find(':');
-    const std::string name = colon == std::string_view::npos ? "" : lower(trim(line.substr(0, colon)));
+    const std::string name = colon == std::string_view::npos ? "" : fuzzsupport::lower_ascii(trim(line.substr(0, colon)));
     if (name == "sec-websocket-accept") {
       ++facts.accept_lines;
       facts.right_accept_lines += trim(line.substr(colon + 1)) == kAccept ? 1 : 0;
@@ -100,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   feed.stream = std::string(in.rest());
   feed.split(split);
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTING, host, 7447);
-  const int result = nostr_ws_detail::ws_perform_handshake(client, kKey);
+  const int result = fuzzsupport::perform_handshake(client, kKey);
   check(result == 0 || result == -1, "result", result);
   // The read-ahead exists only when bytes followed the answer.
   const std::string leftover = result == 0 && client->rx_len != 0

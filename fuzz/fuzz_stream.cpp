@@ -216,7 +216,10 @@ bool build_compressed(fuzzsupport::Reader &in, fuzzsupport::Feed &feed, std::vec
       stream += testsupport::frame(f == 0 ? testsupport::kText : testsupport::kContinuation,
                                    std::string_view(payload).substr(from, to - from), options);
       if (f == 0 && fragments > 1 && (b0 & 4)) {
-        pings.push_back("p" + std::to_string(pings.size()));
+        // Appended, not "p" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+        std::string name(1, 'p');
+        name += std::to_string(pings.size());
+        pings.push_back(std::move(name));
         stream += testsupport::frame(testsupport::kPing, pings.back());
         ping_len = pings.back().size();
       }

@@ -58,6 +58,17 @@ struct Reader {
   }
 };
 
+// ASCII letters in lower case, for header names.
+inline std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
 // Piece sizes for the peer's bytes, into `sizes`. The selector byte picks
 // the kind in its low 3 bits and a parameter in the high 5.
 inline void split_sizes(size_t total, uint8_t selector, std::vector<size_t> &sizes) {
@@ -174,7 +185,7 @@ struct Feed {
 
 inline Feed *current_feed = nullptr;
 
-inline int feed_connect(nostr_ws_detail::transport_ctx_t *, const char *, int) {
+inline int feed_connect(nostr_ws_detail::transport_ctx_t *, const nostr_ws_detail::ConnectParams &) {
   return -1;
 }
 inline int feed_send(nostr_ws_detail::transport_ctx_t *, const void *data, size_t len) {
@@ -243,6 +254,14 @@ inline nostr_ws_client *make_client(Feed &feed, int state, const char *host = "r
   client->mask_pool_pos = nostr_ws_detail::kMaskPoolBytes;
   current_feed = &feed;
   return client;
+}
+
+// Runs the opening handshake on a client from make_client, with the
+// parameters of a plain connect.
+inline int perform_handshake(nostr_ws_client *client, const char *key) {
+  nostr_ws_detail::ConnectReport report(nullptr);
+  const nostr_ws_detail::ConnectParams params{.host = client->host, .port = client->port, .report = &report};
+  return nostr_ws_detail::ws_perform_handshake(client, key, params);
 }
 
 inline void end_feed(Feed &) {

@@ -37,7 +37,7 @@ void check_request(const nostr_ws_detail::UrlParts &parts) {
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTING, host.c_str(), parts.port);
   free(client->path);
   client->path = fuzzsupport::copy_string(path.c_str());
-  const int result = nostr_ws_detail::ws_perform_handshake(client, "dGhlIHNhbXBsZSBub25jZQ==");
+  const int result = fuzzsupport::perform_handshake(client, "dGhlIHNhbXBsZSBub25jZQ==");
   client->state = NOSTR_WS_CLOSING;
   nostr_ws_close(client);
   fuzzsupport::end_feed(feed);

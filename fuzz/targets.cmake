@@ -1,7 +1,7 @@
 # The fuzz targets, shared by the libFuzzer build (fuzz/CMakeLists.txt) and
 # the test suite, which builds each target with a replay main and runs it
 # over the committed corpus and the inputs of past findings.
-set(NOSTR_WS_FUZZ_TARGETS stream handshake url relay_message relay_view)
+set(NOSTR_WS_FUZZ_TARGETS stream handshake url relay_message relay_view http_answer proxy)
 set(NOSTR_WS_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 # The checking side of the targets: the test support's frame codec, which
 # every target uses, and the stream target's oracle.

@@ -28,6 +28,7 @@ struct nostr_ws_client {
   int timeout_ms;  // per read of the handshake answer
   const nostr_ws_detail::transport_ops_t *transport;
   nostr_ws_detail::transport_ctx_t transport_ctx;
+  nostr_ws_detail::ConnectTimings timings;  // of the connect that made the handle
 
   // Frame reader read-ahead: bytes rx_buf[rx_pos, rx_len) are stream bytes
   // not yet consumed. The handshake leaves here whatever followed the 101
@@ -50,19 +51,38 @@ struct nostr_ws_client {
   size_t mask_pool_pos;  // kMaskPoolBytes means empty
   unsigned char mask_pool[nostr_ws_detail::kMaskPoolBytes];
 
-  // permessage-deflate: asked for in the request; the state exists only
-  // when the server accepted it.
-  int offer_deflate;
+  // permessage-deflate: the state exists only when the request offered it
+  // and the server accepted it.
   nostr_ws_detail::PerMessageDeflate *pmd;
 
   // Set when a frame's send failed after part of it may have left: every
   // later frame would be read as the rest of that one, so none is written.
   int tx_out_of_step;
+  // NOSTR_WS_FAILURE_* of the last call that failed.
+  int last_failure;
   // Outgoing frame, built whole so that it goes out in one send: as large
   // as the largest frame of the 16-bit length form sent since the stream
   // was last idle (at most kTxBufferBytes), null before.
   unsigned char *tx_buf;
   size_t tx_cap;
 };
+
+namespace nostr_ws_detail {
+
+// Records why a call on the handle failed; returns the call's result.
+inline int failed_call(nostr_ws_client *client, int cause, int result) {
+  client->last_failure = cause;
+  return result;
+}
+
+// The cause that the failure of the transport's last send or recv stands for.
+int failure_of_transport(const transport_ctx_t &ctx);
+// The cause of a side of the stream losing its place: the transport's when
+// the connection is gone underneath (end of stream, a failed socket call, a
+// fatal TLS error), `out_of_step` otherwise. Callers clear io_failure before
+// the call, so that only its own transport failures count.
+int failure_of_lost_stream(const transport_ctx_t &ctx, int out_of_step);
+
+}  // namespace nostr_ws_detail
 
 #endif  // NOSTR_WS_CLIENT_H

@@ -48,7 +48,9 @@ inline constexpr size_t kMaskPoolBytes = 256;  // masking keys drawn 64 at a tim
 void ws_mask(std::span<unsigned char> bytes, const unsigned char key[4], size_t phase = 0);
 
 // One final, masked frame, handed to the transport in one send: a text of
-// at most kMaxMessagePayload bytes (callers keep their own, smaller limits). 0 when sent whole, -1 otherwise.
+// at most kMaxMessagePayload bytes (callers keep their own, smaller
+// limits), any other frame of at most kMaxFramePayload. 0 when sent whole,
+// -1 otherwise.
 int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size_t len);
 
 // Gives back the read-ahead (when it holds nothing) and the frame buffer,

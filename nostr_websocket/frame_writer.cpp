@@ -125,19 +125,29 @@ inline unsigned char *put_header_before(nostr_ws_client *client, unsigned char *
   return frame;
 }
 
-// Hands the frame [frame, end) to the transport in one send. 0 when it left
-// whole; -1 otherwise, with the write side latched when part of it may have
-// left.
-int send_built_frame(nostr_ws_client *client, const unsigned char *frame, const unsigned char *end) {
-  const size_t frame_len = static_cast<size_t>(end - frame);
-  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
-  if (sent >= 0 && static_cast<size_t>(sent) == frame_len) {
-    return 0;
-  }
-  if (may_have_left_in_part(client, sent)) {
+// After a send that did not take the whole frame: the write side is out of
+// step when part of it may have left. The cause is the transport's when the
+// connection is gone, else the write side's lost place, else a timeout that
+// wrote nothing (the handle is still usable). -1.
+int frame_not_sent(nostr_ws_client *client, int sent) {
+  const bool in_part = may_have_left_in_part(client, sent);
+  if (in_part) {
     client->tx_out_of_step = 1;
   }
-  return -1;
+  return failed_call(client,
+                     failure_of_lost_stream(client->transport_ctx,
+                                            in_part ? NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP : NOSTR_WS_FAILURE_TIMEOUT),
+                     -1);
+}
+
+// Hands the frame [frame, end) to the transport in one send, with only this
+// send's failure recorded in io_failure. 0 when it left whole; -1 otherwise,
+// with the write side latched when part of it may have left.
+int send_built_frame(nostr_ws_client *client, const unsigned char *frame, const unsigned char *end) {
+  const size_t frame_len = static_cast<size_t>(end - frame);
+  client->transport_ctx.io_failure = IoFailure::kNone;
+  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
+  return sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : frame_not_sent(client, sent);
 }
 
 // A text deflated into one frame with RSV1 (RFC 7692), in `room` bytes at
@@ -251,21 +261,33 @@ void ws_random_bytes(unsigned char *out, size_t len) {
 }
 
 int ws_send_frame(nostr_ws_client *client, int opcode, const void *payload, size_t len) {
-  if (client == nullptr || len > kMaxMessagePayload || (payload == nullptr && len != 0) || client->tx_out_of_step) {
+  if (client == nullptr) {
     return -1;
+  }
+  // Only texts take the 64-bit length form; a control frame stays within
+  // the 16-bit one, so a ping answered with its own payload cannot grow
+  // past it.
+  const size_t limit = opcode == kOpText ? kMaxMessagePayload : kMaxFramePayload;
+  if (len > limit || (payload == nullptr && len != 0)) {
+    return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
+  }
+  if (client->tx_out_of_step) {
+    return failed_call(client, NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP, -1);
   }
   if (opcode == kOpText && len != 0 && nostr_log_would_deliver(kTrafficLogLevel)) {
     // Reported before the frame is built: the log callback may send on this
     // handle, and its frame goes out whole before this one.
     log_sent_text(client, static_cast<const char *>(payload), len);
     if (client->tx_out_of_step) {
-      return -1;  // a send from the callback left in part
+      return failed_call(client, NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP, -1);  // a send from the callback left in part
     }
   }
   const FrameSpace space(client, len);
   unsigned char *const at = space.payload();
   if (at == nullptr) {
-    return -1;  // nothing built, nothing sent, the compressor untouched
+    // Nothing built, nothing sent, the compressor untouched. There is no
+    // cause of its own for memory; it reads as a failed system call would.
+    return failed_call(client, NOSTR_WS_FAILURE_CONNECTION_ERROR, -1);
   }
   int deflated_result = -1;
   if (opcode == kOpText && client->pmd != nullptr && client->pmd->compresses(len) &&

@@ -1,8 +1,9 @@
 // The HTTP/1.1 upgrade handshake (RFC 6455 section 4.1).
 #include <unistd.h>
-#include <cstring>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -91,18 +92,118 @@ std::string_view first_line(std::string_view answer) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-int format_request(const nostr_ws_client *client, const char *key, char (&request)[kHandshakeBytes]) {
+int format_request(const nostr_ws_client *client, const char *key, const ConnectParams &params,
+                   char (&request)[kHandshakeBytes]) {
   // An IPv6 literal goes into the Host header in brackets (RFC 7230 section 5.4).
   const bool bracket = strchr(client->host, ':') != nullptr;
-  const std::string_view offer = client->offer_deflate ? kDeflateOfferLine : std::string_view{};
-  return snprintf(request, sizeof request,
-                  "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%.*s\r\n",
-                  client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key,
-                  static_cast<int>(offer.size()), offer.data());
+  const std::string_view offer = params.offer_deflate ? kDeflateOfferLine : std::string_view{};
+  int len = snprintf(request, sizeof request,
+                     "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%.*s",
+                     client->path, bracket ? "[" : "", client->host, bracket ? "]" : "", client->port, key,
+                     static_cast<int>(offer.size()), offer.data());
+  for (const nostr_ws_header_t &header : params.extra_headers) {
+    if (len < 0 || static_cast<size_t>(len) >= sizeof request) {
+      return len;
+    }
+    const int more =
+        snprintf(request + len, sizeof request - static_cast<size_t>(len), "%s: %s\r\n", header.name, header.value);
+    len = more < 0 ? more : len + more;
+  }
+  if (len < 0 || static_cast<size_t>(len) >= sizeof request) {
+    return len;
+  }
+  const int end = snprintf(request + len, sizeof request - static_cast<size_t>(len), "\r\n");
+  return end < 0 ? end : len + end;
+}
+
+// RFC 9110 section 5.6.2.
+bool is_token_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+// The lines the request writes itself; another copy would contradict them.
+constexpr std::string_view kOwnHeaders[] = {
+    "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions"};
+
+const char *header_refusal(const nostr_ws_header_t &header) {
+  if (header.name == nullptr || header.value == nullptr) {
+    return "null";
+  }
+  const std::string_view name(header.name);
+  if (name.empty()) {
+    return "empty_name";
+  }
+  for (char c : name) {
+    if (!is_token_char(static_cast<unsigned char>(c))) {
+      return "name_not_token";
+    }
+  }
+  for (std::string_view own : kOwnHeaders) {
+    if (http_iequals(name, own)) {
+      return "fixed_line";
+    }
+  }
+  for (const char *v = header.value; *v != '\0'; ++v) {
+    const auto c = static_cast<unsigned char>(*v);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return "control_in_value";
+    }
+  }
+  return nullptr;
+}
+
+// The server ended the connection (or reset it) before its answer was
+// whole: what a TLS server does with a plain request.
+bool peer_went_away(const transport_ctx_t &ctx, int got) {
+  if (got == 0 || ctx.io_failure == IoFailure::kEndOfStream) {
+    return true;
+  }
+  return ctx.io_failure == IoFailure::kSystemError && (ctx.io_errno == ECONNRESET || ctx.io_errno == EPIPE);
+}
+
+const char *closed_without_answer(bool tls) {
+  return tls ? "the server closed without answering" : "the server closed without answering (a wss:// port?)";
+}
+
+// Why a read of the answer failed, in words: its time ran out, or the error.
+class AnswerReadFailure {
+ public:
+  AnswerReadFailure(const transport_ctx_t &ctx, int timeout_ms) {
+    if (ctx.io_failure == IoFailure::kTimeout) {
+      snprintf(text_, sizeof text_, "no upgrade answer within %d ms", timeout_ms);
+    } else if (ctx.io_failure == IoFailure::kSystemError) {
+      system_error_ = ctx.io_errno;
+      snprintf(text_, sizeof text_, "reading the upgrade answer failed: %s", ErrorText(ctx.io_errno).c_str());
+    } else if (ctx.io_failure == IoFailure::kTlsFatal) {
+      snprintf(text_, sizeof text_, "reading the upgrade answer failed: a TLS error");
+    } else {
+      snprintf(text_, sizeof text_, "reading the upgrade answer failed");
+    }
+  }
+  const char *c_str() const { return text_; }
+  int system_error() const { return system_error_; }
+
+ private:
+  char text_[192];
+  int system_error_ = 0;
+};
+
+void report_upgrade_failure(const ConnectParams &params, const char *text, int system_error = 0) {
+  params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .system_error = system_error}, "%s", text);
 }
 
 }  // namespace
+
+const char *ws_refused_header(std::span<const nostr_ws_header_t> headers, size_t &index) {
+  for (index = 0; index < headers.size(); ++index) {
+    if (const char *why = header_refusal(headers[index]); why != nullptr) {
+      return why;
+    }
+  }
+  return nullptr;
+}
 
 void ws_make_key(char key[25]) {
   unsigned char nonce[16];
@@ -113,18 +214,21 @@ void ws_make_key(char key[25]) {
 // Each failure writes one diagnostic line: "handshake_failed" when the
 // exchange itself failed, "upgrade_refused" when an answer arrived whole but
 // does not accept the upgrade.
-int ws_perform_handshake(nostr_ws_client *client, const char *key) {
+int ws_perform_handshake(nostr_ws_client *client, const char *key, const ConnectParams &params) {
   char request[kHandshakeBytes];
-  int request_len = format_request(client, key, request);
+  int request_len = format_request(client, key, params, request);
   if (request_len < 0 || static_cast<size_t>(request_len) >= sizeof request) {
     ws_diag("connect", "handshake_failed", "host=%s port=%d reason=request_too_long bytes=%d limit=%zu",
             printable_host(client->host), client->port, request_len, sizeof request - 1);
+    report_upgrade_failure(params, "the upgrade request would be longer than 4095 bytes (host and path too long)");
     return -1;
   }
   transport_ctx_t *ctx = &client->transport_ctx;
   if (int sent = client->transport->send(ctx, request, static_cast<size_t>(request_len)); sent != request_len) {
+    const int err = errno;
     ws_diag("connect", "handshake_failed", "host=%s port=%d reason=request_not_sent sent=%d bytes=%d",
             printable_host(client->host), client->port, sent, request_len);
+    report_upgrade_failure(params, "the upgrade request could not be sent", err);
     return -1;
   }
   usleep(kPauseBeforeAnswerUs);
@@ -136,14 +240,19 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   const char *end_of_headers = nullptr;
   while (end_of_headers == nullptr && held < sizeof answer - 1) {
     int got = client->transport->recv(ctx, answer + held, sizeof answer - 1 - held, client->timeout_ms);
-    if (got == 0) {
-      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=closed_before_answer held=%zu",
-              printable_host(client->host), client->port, held);
+    if (got <= 0 && peer_went_away(*ctx, got)) {
+      const char *why = closed_without_answer(client->use_tls != 0);
+      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=closed_before_answer held=%zu error=%s",
+              printable_host(client->host), client->port, held, why);
+      report_upgrade_failure(params, why, ctx->io_failure == IoFailure::kSystemError ? ctx->io_errno : 0);
       return -1;
     }
-    if (got < 0) {
-      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=answer_read_failed held=%zu timeout_ms=%d",
-              printable_host(client->host), client->port, held, client->timeout_ms);
+    if (got <= 0) {
+      const AnswerReadFailure why(*ctx, client->timeout_ms);
+      ws_diag("connect", "handshake_failed",
+              "host=%s port=%d reason=answer_read_failed held=%zu timeout_ms=%d error=%s", printable_host(client->host),
+              client->port, held, client->timeout_ms, why.c_str());
+      report_upgrade_failure(params, why.c_str(), why.system_error());
       return -1;
     }
     held += static_cast<size_t>(got);
@@ -155,12 +264,17 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   if (end_of_headers == nullptr) {
     ws_diag("connect", "handshake_failed", "host=%s port=%d reason=answer_too_long held=%zu",
             printable_host(client->host), client->port, held);
+    report_upgrade_failure(params, "the upgrade answer's headers do not end within 4095 bytes");
     return -1;
   }
   const std::string_view text(answer);  // up to the first NUL
   if (!text.starts_with(kStatusLine)) {
+    const std::string_view status_line = first_line({answer, held});
+    const PrintableText shown(status_line);
     ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=status status_line=%s", printable_host(client->host),
-            client->port, PrintableText(first_line({answer, held})).c_str());
+            client->port, shown.c_str());
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = http_status_code(status_line)},
+                        "the server refused the upgrade: %s", shown.c_str());
     return -1;
   }
   // Only the headers count: frames that came in the same read may hold
@@ -176,6 +290,8 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   if (!upgrade_found) {
     ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=no_upgrade_header", printable_host(client->host),
             client->port);
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = 101},
+                        "the upgrade answer has no \"Upgrade: websocket\" header");
     return -1;
   }
   char accept[29];
@@ -185,6 +301,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   if (!expected_accept(key, accept)) {
     ws_diag("connect", "handshake_failed", "host=%s port=%d reason=accept_not_computed", printable_host(client->host),
             client->port);
+    params.report->fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "the expected Sec-WebSocket-Accept could not be computed");
     return -1;
   }
   if (const AcceptCheck check = check_accept(headers, accept); check.result != AcceptCheck::Result::kMatch) {
@@ -195,11 +312,15 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
       ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=wrong_accept expected=%s got=%s",
               printable_host(client->host), client->port, accept, PrintableText(check.wrong_value).c_str());
     }
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = 101},
+                        check.result == AcceptCheck::Result::kMissing
+                            ? "the upgrade answer has no Sec-WebSocket-Accept header"
+                            : "the upgrade answer's Sec-WebSocket-Accept does not match the key sent");
     return -1;
   }
   // Checked without an offer too: an extension the client never offered
   // fails the connection (RFC 6455 section 4.1).
-  if (ws_accept_extensions(client, headers) != 0) {
+  if (ws_accept_extensions(client, headers, params) != 0) {
     return -1;
   }
 
@@ -210,8 +331,10 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key) {
   client->rx_pos = 0;
   client->rx_len = 0;
   if (leftover != 0) {
-    if (!rx_reserve(client, leftover > kRxInitial ? leftover : kRxInitial)) {
-      ws_diag("connect", "out_of_memory", "bytes=%zu", leftover);
+    const size_t cap = leftover > kRxInitial ? leftover : kRxInitial;
+    if (!rx_reserve(client, cap)) {
+      ws_diag("connect", "out_of_memory", "bytes=%zu", cap);
+      params.report->fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "out of memory (%zu bytes)", cap);
       return -1;
     }
     memcpy(client->rx_buf, answer + frame_start, leftover);

@@ -91,6 +91,7 @@ class MessageCall {
         // difference, and a message of more than INT_MAX bytes could not
         // be told apart from a failure.
         capacity_(capacity < kMaxCapacity ? capacity : kMaxCapacity) {
+    client->transport_ctx.io_failure = IoFailure::kNone;  // only this call's reads count
     if (client->read_side == ReadSide::in_compressed_message) [[unlikely]] {
       // The buffer of the call that began the message is gone.
       client->pmd->stop_storing();
@@ -102,19 +103,19 @@ class MessageCall {
   int run(int timeout_ms) {
     for (;;) {
       if (client_->state != NOSTR_WS_CONNECTED && client_->state != NOSTR_WS_CLOSING) {
-        return leave(-1);
+        return failed_call(client_, NOSTR_WS_FAILURE_INVALID_CALL, -1);
       }
       Frame frame{};
       const FrameRead header = read_frame_header(client_, frame, timeout_ms);
       if (header != FrameRead::ok) {
-        // Nothing of a frame arrived: a timeout that leaves the stream in
-        // step. The stream is idle, so the buffers can go until the next
-        // traffic.
+        // Nothing of a frame arrived: the stream is in step, and the
+        // transport tells whether it was only a timeout. The stream is
+        // idle, so the buffers can go until the next traffic.
         if (header == FrameRead::lost) {
           return fail_closed(-1);
         }
         ws_release_idle_buffers(client_);
-        return leave(-1);
+        return failed_call(client_, failure_of_transport(client_->transport_ctx), -1);
       }
       if (client_->pmd != nullptr) [[unlikely]] {
         switch (compressed_rule(frame)) {
@@ -161,14 +162,24 @@ class MessageCall {
   bool in_message() const { return state_ != Assembly::idle; }
   bool in_compressed_message() const { return state_ == Assembly::inflating || state_ == Assembly::stray_inflating; }
 
-  // Every result of the call but a lost stream. A compressed message still
-  // under way outlives the call (read_side says so) and is taken up by the
-  // next one.
-  static int leave(int result) { return result; }
+  // Every result of the call once a frame was read, but a lost stream: a
+  // message, -3 for a refused frame, -1 for a message dropped as too
+  // large. A compressed message still under way outlives the call
+  // (read_side says so) and is taken up by the next one.
+  int leave(int result) {
+    if (result == NOSTR_WS_ERR_PROTOCOL) {
+      return failed_call(client_, NOSTR_WS_FAILURE_REFUSED_FRAME, result);
+    }
+    if (result < 0) {
+      return failed_call(client_, NOSTR_WS_FAILURE_MESSAGE_TOO_LARGE, result);
+    }
+    return result;
+  }
 
   int fail_closed(int result) {
     client_->read_side = ReadSide::lost;
-    return result;
+    return failed_call(client_, failure_of_lost_stream(client_->transport_ctx, NOSTR_WS_FAILURE_READ_OUT_OF_STEP),
+                       result);
   }
 
   // Where the payload of `frame` goes: the front of the buffer, or behind
@@ -258,13 +269,13 @@ class MessageCall {
     }
     client_->read_side = ReadSide::in_step;
     if (stray) {
-      return NOSTR_WS_ERR_PROTOCOL;  // what a stray continuation gives
+      return leave(NOSTR_WS_ERR_PROTOCOL);  // what a stray continuation gives
     }
     if (status == InflateStatus::overflow) {
       ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(client_->host), client_->port);
-      return -1;
+      return leave(-1);
     }
-    return dropped ? -1 : deliver_text_message(len);
+    return dropped ? leave(-1) : deliver_text_message(len);
   }
 
   // The one place where an uncompressed frame meets the message under way:
@@ -334,9 +345,14 @@ class MessageCall {
         memmove(buffer_, payload, len);
         buffer_[len] = '\0';
         return deliver_close(len);
-      case kOpPing:
+      case kOpPing: {
+        // The answer is the library's, not a call of the caller's: its
+        // failure leaves the caller's last cause as it was.
+        const int last_failure = client_->last_failure;
         (void)ws_send_frame(client_, kOpPong, payload, len);
+        client_->last_failure = last_failure;
         return std::nullopt;
+      }
       default:  // pong
         if (in_message() && state_ != Assembly::stray_inflating) {
           return std::nullopt;  // a message under way is not given up for a pong
@@ -400,12 +416,15 @@ namespace {
 constexpr size_t kMessageFieldsWritten = offsetof(nostr_ws_message_t, cause) + sizeof(int);
 
 int receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms, nostr_ws_message_t *info) {
-  if (buffer == nullptr || capacity == 0 || client == nullptr) {
+  if (client == nullptr) {
     return -1;
+  }
+  if (buffer == nullptr || capacity == 0) {
+    return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
   }
   if (client->read_side == ReadSide::lost) {
     ws_diag("frame", "stream_out_of_step", "host=%s port=%d", printable_host(client->host), client->port);
-    return -1;
+    return failed_call(client, NOSTR_WS_FAILURE_READ_OUT_OF_STEP, -1);
   }
   MessageCall call(client, buffer, capacity, info);
   return call.run(timeout_ms);

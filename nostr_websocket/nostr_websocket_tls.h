@@ -59,8 +59,10 @@
  * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
  * the library describe connect steps ("[nostr_ws][connect] ...") and frame
  * read failures ("[nostr_ws][frame] ...") on standard error, one line per
- * event; every failed nostr_ws_connect leaves one line naming its cause. The
- * variable is read once, at the first connect of the process.
+ * event; every failed nostr_ws_connect leaves one line naming its cause (a
+ * program gets the same cause through the report of
+ * nostr_ws_connect_with_options). The variable is read once, at the first
+ * connect of the process.
  *
  * Trust store: wss:// certificates are verified against OpenSSL's default
  * verify paths, the file cert.pem and the directory certs/ under OpenSSL's
@@ -169,13 +171,68 @@ typedef struct nostr_ws_client nostr_ws_client_t;
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect(const char *url) NOSTR_WS_NOEXCEPT;
 
+/* The stage at which a connect failed, as a nostr_ws_connect_report_t names
+ * it. The values are stable; new stages get new values. */
+enum {
+  NOSTR_WS_STAGE_NONE = 0,          /* no failure: the connect succeeded */
+  NOSTR_WS_STAGE_URL = 1,           /* the URL was refused before any network step */
+  NOSTR_WS_STAGE_OPTIONS = 2,       /* an option was refused */
+  NOSTR_WS_STAGE_RESOLVE = 3,       /* the host name did not resolve */
+  NOSTR_WS_STAGE_TCP_CONNECT = 4,   /* no resolved address accepted the connection */
+  NOSTR_WS_STAGE_PROXY = 5,         /* the proxy refused or failed the tunnel */
+  NOSTR_WS_STAGE_TLS_HANDSHAKE = 6, /* the TLS session could not be set up */
+  NOSTR_WS_STAGE_CERTIFICATE = 7,   /* the server's certificate was not accepted */
+  NOSTR_WS_STAGE_UPGRADE = 8,       /* the upgrade request or its answer failed */
+  NOSTR_WS_STAGE_EXTENSION = 9,     /* the answer's extensions were refused */
+  NOSTR_WS_STAGE_RESOURCES = 10,    /* memory or a library object could not be had */
+  NOSTR_WS_STAGE_HTTP_ANSWER = 11   /* nostr_ws_fetch_relay_info: the request, its answer or the document failed */
+};
+
+/* Room for the text of a connect report, its NUL included. */
+#define NOSTR_WS_REPORT_TEXT_BYTES 256
+
+/* Why a connect failed, filled in by nostr_ws_connect_with_options when
+ * options->report points at one: on every call the report is first cleared
+ * (stage NOSTR_WS_STAGE_NONE, every number 0, empty text), and a failed
+ * connect then fills it, whether NOSTR_WS_CONNECT_DEBUG is on or not. The
+ * report belongs to the caller; use one per connect that may run at the same
+ * time. Set size to sizeof(nostr_ws_connect_report_t). */
+typedef struct nostr_ws_connect_report {
+  size_t size;        /* sizeof(nostr_ws_connect_report_t), so the struct can grow */
+  int stage;          /* NOSTR_WS_STAGE_* */
+  int system_error;   /* errno of the failing system call; 0 when none */
+  int resolver_error; /* getaddrinfo's EAI_* code for the resolve stage; 0 otherwise */
+  int http_status;    /* the upgrade answer's status code when one arrived; 0 otherwise */
+  long verify_result; /* OpenSSL's certificate verification result (X509_V_ERR_*); 0 when none failed */
+  char text[NOSTR_WS_REPORT_TEXT_BYTES]; /* one line for a person, NUL-terminated */
+} nostr_ws_connect_report_t;
+
+/* Name of a stage: "none", "url", "options", "resolve", "tcp_connect",
+ * "proxy", "tls_handshake", "certificate", "upgrade", "extension",
+ * "resources", "http_answer", or "unknown" for any other value. Never null; not to be
+ * freed. */
+NOSTR_WS_API const char *nostr_ws_stage_name(int stage) NOSTR_WS_NOEXCEPT;
+
+/* One extra line of the upgrade request: "name: value". */
+typedef struct nostr_ws_header {
+  const char *name;
+  const char *value;
+} nostr_ws_header_t;
+
 /* Options of nostr_ws_connect_with_options. Set size to
  * sizeof(nostr_ws_options_t) and clear the struct before filling it in, so
  * that a program built against a later, larger struct keeps working. */
 typedef struct nostr_ws_options {
-  size_t size;         /* sizeof(nostr_ws_options_t), so the struct can grow */
-  int compression;     /* non-zero: offer permessage-deflate */
-  const char *ca_file; /* PEM bundle to trust instead of the system store; NULL: the system store */
+  size_t size;                       /* sizeof(nostr_ws_options_t), so the struct can grow */
+  int compression;                   /* non-zero: offer permessage-deflate */
+  const char *ca_file;               /* PEM bundle to trust instead of the system store; NULL: the system store */
+  nostr_ws_connect_report_t *report; /* filled in on failure (see above); NULL: none */
+  /* Proxies, fast fallback and extra request headers (0.3). */
+  const char *proxy;                /* socks5h://, socks5:// or http:// proxy URL; NULL: direct */
+  int fast_fallback;                /* non-zero: overlap the connects to a name's addresses */
+  int fallback_delay_ms;            /* delay before the next address starts; 0: 250 */
+  const nostr_ws_header_t *headers; /* header_count extra request lines; NULL when none */
+  size_t header_count;
 } nostr_ws_options_t;
 
 /*
@@ -221,13 +278,136 @@ typedef struct nostr_ws_options {
  * nothing from the system store; ignored for ws://. A file that cannot be
  * read fails the connect (with a "[nostr_ws][connect]" line when
  * NOSTR_WS_CONNECT_DEBUG is on).
+ *
+ * report: cleared, then filled in when the connect fails (see
+ * nostr_ws_connect_report_t). A report whose size is smaller than this
+ * version's fails the connect before any network step and is not touched;
+ * options too small to hold the report field are read without it.
+ *
+ * proxy: reach the relay through a proxy, given by URL:
+ *   - "socks5h://[user:password@]host:port": SOCKS5 (RFC 1928), the proxy
+ *     resolves the relay's name; the way to reach .onion relays through Tor
+ *     ("socks5h://127.0.0.1:9050");
+ *   - "socks5://[user:password@]host:port": SOCKS5, the relay's name is
+ *     resolved here and the proxy gets the first address;
+ *   - "http://[user:password@]host:port": an HTTP CONNECT tunnel (RFC 9110),
+ *     with "Proxy-Authorization: Basic" when credentials are given; any 2xx
+ *     answer opens the tunnel.
+ *   The scheme is matched in any case; the host may be a name, an IPv4
+ *   address or a bracketed IPv6 literal; the port is required; a single
+ *   trailing "/" is allowed. user and password may hold %XX escapes (for
+ *   ":", "@", "/"); for SOCKS5 (RFC 1929) each is 1 to 255 bytes. A
+ *   malformed proxy URL fails the connect. The connect to the proxy is the
+ *   same bounded connect as a direct one; the whole exchange with the proxy
+ *   then ends within 30 s. Every refusal of the proxy (a SOCKS5 reply code,
+ *   an HTTP status) fails the connect with the report's stage
+ *   NOSTR_WS_STAGE_PROXY (http_status: the proxy's status) and a text, and
+ *   with diagnostics on a "proxy_failed" line, that name its cause; a
+ *   malformed proxy URL or header gives NOSTR_WS_STAGE_OPTIONS.
+ *   For wss://, TLS runs through the tunnel: server name indication and
+ *   certificate verification are for the relay's host, never the proxy's,
+ *   and the upgrade request is the same bytes as without a proxy. The
+ *   credentials appear in no diagnostic line: the proxy is shown as its
+ *   host and port.
+ *
+ * .onion hosts (RFC 7686) are never handed to the local resolver: without a
+ * proxy that resolves names (socks5h:// or http://), a .onion URL fails at
+ * once, in this call and in nostr_ws_connect alike.
+ *
+ * fast_fallback: when the host (or the proxy's host) resolves to several
+ * addresses, the next address is tried fallback_delay_ms (0: 250; values
+ * are clamped to 10..2000) after the previous attempt started, or at once
+ * when it failed, with the address families interleaved (RFC 8305); the
+ * first connect to succeed wins and the others are closed. Each address
+ * still waits at most 5 s. Without it, addresses are tried one after
+ * another, as nostr_ws_connect does.
+ *
+ * headers / header_count: extra lines of the upgrade request, in order,
+ * after its fixed lines (User-Agent, Authorization, Origin, ...). A name
+ * must be an HTTP token and not one of Host, Upgrade, Connection,
+ * Sec-WebSocket-Key, Sec-WebSocket-Version or Sec-WebSocket-Extensions (in
+ * any case); a value must hold no control character other than a tab. A
+ * header that breaks these rules, a null name or value, or a request longer
+ * than 4095 bytes fails the connect before anything is sent.
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
                                                               const nostr_ws_options_t *options) NOSTR_WS_NOEXCEPT;
 
+/* The largest relay information document nostr_ws_fetch_relay_info takes. */
+#define NOSTR_WS_RELAY_INFO_MAX_BYTES 262144
+
+/*
+ * Fetches a relay's information document (NIP-11): an HTTP/1.1 GET of the
+ * URL's host, port and path (ws:// as http://, wss:// as https://) with
+ * "Accept: application/nostr+json", over the transport nostr_ws_connect
+ * would use: the same TCP connect and its limits, for wss:// the same TLS
+ * verification and trust store (ca_file), and the options' report. The
+ * compression option does not apply. The answer must be "200"; its body,
+ * framed by Content-Length, chunked, or ended by the close, must be a JSON
+ * object of at most NOSTR_WS_RELAY_INFO_MAX_BYTES bytes. timeout_ms bounds
+ * the request and the whole answer (0 or less: no bound of the call's own;
+ * each read waits up to the socket's 5 s); the connect keeps its own
+ * limits.
+ *
+ * Returns 0 with *document_out the parsed object (release with
+ * cJSON_Delete). Returns -1 for a null document_out (nothing else done) and
+ * for every failure, with *document_out NULL and the cause in the options'
+ * report as a connect gives it: the connect's stages, or
+ * NOSTR_WS_STAGE_HTTP_ANSWER with http_status for another status, a
+ * malformed or unfinished answer, a document too large or not a JSON
+ * object. options may be NULL.
+ */
+NOSTR_WS_API int nostr_ws_fetch_relay_info(const char *url, const nostr_ws_options_t *options, int timeout_ms,
+                                           cJSON **document_out) NOSTR_WS_NOEXCEPT;
+
 /* 1 when the connection negotiated permessage-deflate, 0 when not, -1 for a
  * null handle. */
 NOSTR_WS_API int nostr_ws_is_compressed(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
+
+/* Room for each text of a nostr_ws_connection_info_t, its NUL included;
+ * longer texts are cut. */
+#define NOSTR_WS_INFO_TEXT_BYTES 256
+
+/* What a connection is, as nostr_ws_get_connection_info describes it. Set
+ * size to sizeof(nostr_ws_connection_info_t). */
+typedef struct nostr_ws_connection_info {
+  size_t size; /* sizeof(nostr_ws_connection_info_t), so the struct can grow */
+  /* How long each phase of the connect took, in microseconds of the
+   * monotonic clock; -1 for a phase that did not take place (no proxy, no
+   * TLS for ws://). tcp_us covers every address tried; tls_us the TLS
+   * setup and handshake; upgrade_us the request, the handshake's pause
+   * before reading and the answer. */
+  int64_t resolve_us;
+  int64_t tcp_us;
+  int64_t proxy_us;
+  int64_t tls_us;
+  int64_t upgrade_us;
+  int http_status; /* the upgrade answer's status code (101) */
+  /* The negotiated extension with the parameters that differ from their
+   * defaults ("permessage-deflate; client_max_window_bits=12"); empty when
+   * none was negotiated. */
+  char extension[NOSTR_WS_INFO_TEXT_BYTES];
+  int tls;                                     /* 1 for a wss:// connection; the fields below are set only then */
+  char tls_version[NOSTR_WS_INFO_TEXT_BYTES];  /* "TLSv1.3", "TLSv1.2" */
+  char tls_cipher[NOSTR_WS_INFO_TEXT_BYTES];   /* OpenSSL's name of the cipher suite */
+  char peer_subject[NOSTR_WS_INFO_TEXT_BYTES]; /* the peer certificate's subject, RFC 2253 form */
+  char peer_issuer[NOSTR_WS_INFO_TEXT_BYTES];  /* its issuer, RFC 2253 form */
+  int64_t peer_not_after;                      /* its notAfter, seconds since the epoch (UTC); 0 when unknown */
+  long verify_result;                          /* OpenSSL's verification result, X509_V_OK (0) for a verified chain */
+} nostr_ws_connection_info_t;
+
+/*
+ * Fills *info for a connected handle: the phase durations its connect
+ * measured, the upgrade answer's status, the negotiated extension and, for
+ * wss://, the TLS session and peer certificate. The TLS fields are read from
+ * the live session when called; the receive and send paths measure and
+ * store nothing for this call. Every field is written (texts empty, numbers
+ * 0 or -1 as documented where nothing applies).
+ * Returns 0; -1 for a null argument or an info size smaller than
+ * sizeof(nostr_ws_connection_info_t) (nothing is written then).
+ */
+NOSTR_WS_API int nostr_ws_get_connection_info(const nostr_ws_client_t *client,
+                                              nostr_ws_connection_info_t *info) NOSTR_WS_NOEXCEPT;
 
 /*
  * Writes a close frame when the handle is still NOSTR_WS_CONNECTED (without
@@ -298,10 +478,57 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
  *
  * A timeout before the first byte of a frame leaves the handle usable. A
  * failure after part of a frame was read leaves the stream out of step:
- * every later call on the handle returns -1 at once.
+ * every later call on the handle returns -1 at once. nostr_ws_last_failure
+ * tells a timeout or a dropped message (go on) from a connection that is
+ * gone (reconnect).
  */
 NOSTR_WS_API int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity,
                                   int timeout_ms) NOSTR_WS_NOEXCEPT;
+
+/* Why the last failed call on a handle failed, as nostr_ws_last_failure
+ * gives it. The result codes of the calls are what they always were; this
+ * is an added way to ask. "Usable": the handle may go on being used as
+ * before. The values are stable; new causes get new values. */
+enum {
+  NOSTR_WS_FAILURE_NONE = 0,              /* no call on the handle has failed */
+  NOSTR_WS_FAILURE_TIMEOUT = 1,           /* nothing arrived (or could be sent) in time; usable */
+  NOSTR_WS_FAILURE_END_OF_STREAM = 2,     /* the peer ended the connection: it is gone */
+  NOSTR_WS_FAILURE_CONNECTION_ERROR = 3,  /* a socket call failed (e.g. the connection was reset): gone */
+  NOSTR_WS_FAILURE_CLOSE_RECEIVED = 4,    /* sending refused: the peer's close frame was received
+                                             (receiving still works until the peer ends the stream) */
+  NOSTR_WS_FAILURE_READ_OUT_OF_STEP = 5,  /* the read side lost its place (a frame read in part, a
+                                             compressed stream broken): every receive fails from now on */
+  NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP = 6, /* a frame went out in part: every send fails from now on
+                                             (receiving still works) */
+  NOSTR_WS_FAILURE_TLS_FATAL = 7,         /* the TLS session met a fatal error: the connection is gone */
+  NOSTR_WS_FAILURE_MESSAGE_TOO_LARGE = 8, /* a message longer than capacity - 1 was dropped; usable */
+  NOSTR_WS_FAILURE_REFUSED_FRAME = 9,     /* -3 from nostr_ws_receive: a frame that is not handled was
+                                             dropped; usable */
+  NOSTR_WS_FAILURE_INVALID_CALL = 10      /* a wrong argument (a null text or buffer, a capacity of 0, a
+                                             text over 65535 bytes) or a call the handle's state does not
+                                             allow; nothing was done; usable */
+};
+
+/*
+ * The cause (NOSTR_WS_FAILURE_*) of the last call on the handle that
+ * failed: nostr_ws_send_text, nostr_ws_ping, nostr_ws_receive and the relay
+ * send helpers (through their send). Read it right after the failed call: a
+ * call that succeeds leaves it as it was. A ping answered inside
+ * nostr_ws_receive is not a call of the caller's and does not change it.
+ * -1 for a null handle.
+ *
+ * The usual question after -1 from nostr_ws_receive: TIMEOUT, MESSAGE_TOO_LARGE
+ * (and REFUSED_FRAME for -3) mean "go on"; END_OF_STREAM, CONNECTION_ERROR,
+ * READ_OUT_OF_STEP and TLS_FATAL mean the connection is gone: close the
+ * handle and connect again.
+ */
+NOSTR_WS_API int nostr_ws_last_failure(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
+
+/* Name of a cause: "none", "timeout", "end_of_stream", "connection_error",
+ * "close_received", "read_out_of_step", "write_out_of_step", "tls_fatal",
+ * "message_too_large", "refused_frame", "invalid_call", or "unknown" for any
+ * other value. Never null; not to be freed. */
+NOSTR_WS_API const char *nostr_ws_failure_name(int cause) NOSTR_WS_NOEXCEPT;
 
 /* What nostr_ws_receive_message received. */
 enum {

@@ -71,6 +71,12 @@ struct json_deleter {
 // A cJSON tree owned by the holder.
 using json_ptr = std::unique_ptr<cJSON, json_deleter>;
 
+// One extra line of the upgrade request.
+struct request_header {
+  std::string_view name;
+  std::string_view value;
+};
+
 namespace detail {
 
 // A NUL-terminated copy of a view, for the C calls. Short texts stay on the
@@ -108,6 +114,37 @@ class c_text {
   std::array<char, 512> small_;
   std::unique_ptr<char[]> heap_;
   char *chars_ = nullptr;
+};
+
+// NUL-terminated copies of request headers and the C records pointing at
+// them, on the heap: a connect may carry any number of headers.
+class c_headers {
+ public:
+  [[nodiscard]] int assign(std::span<const request_header> headers) noexcept {
+    if (headers.empty()) {
+      return NOSTR_WS_OK;
+    }
+    texts_.reset(new (std::nothrow) c_text[headers.size() * 2]);
+    records_.reset(new (std::nothrow) nostr_ws_header_t[headers.size()]);
+    if (!texts_ || !records_) {
+      return NOSTR_WS_ERR_MEMORY;
+    }
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      for (const auto &[text, view] :
+           {std::pair{&texts_[2 * i], headers[i].name}, std::pair{&texts_[2 * i + 1], headers[i].value}}) {
+        if (const int rc = text->assign(view); rc != NOSTR_WS_OK) {
+          return rc;
+        }
+      }
+      records_[i] = {texts_[2 * i].c_str(), texts_[2 * i + 1].c_str()};
+    }
+    return NOSTR_WS_OK;
+  }
+  const nostr_ws_header_t *data() const noexcept { return records_.get(); }
+
+ private:
+  std::unique_ptr<c_text[]> texts_;
+  std::unique_ptr<nostr_ws_header_t[]> records_;
 };
 
 // The whole view must be one JSON value, whitespace around it allowed: a
@@ -224,8 +261,24 @@ class connection {
 
   connection_state state() const noexcept { return static_cast<connection_state>(nostr_ws_get_state(handle_)); }
 
+  // Why the last failed call on the connection failed: NOSTR_WS_FAILURE_*
+  // (nostr_ws_failure_name names it); -1 without a handle.
+  int last_failure() const noexcept { return nostr_ws_last_failure(handle_); }
+
   // True when the connection negotiated permessage-deflate.
   bool is_compressed() const noexcept { return nostr_ws_is_compressed(handle_) == 1; }
+
+  // What the connection is (nostr_ws_get_connection_info): the connect's
+  // phase times, the upgrade status, the extension, the TLS session and
+  // peer certificate. Nothing when there is no handle.
+  std::optional<nostr_ws_connection_info_t> info() const noexcept {
+    nostr_ws_connection_info_t info{};
+    info.size = sizeof info;
+    if (nostr_ws_get_connection_info(handle_, &info) != 0) {
+      return std::nullopt;
+    }
+    return info;
+  }
 
   // One text frame. -1 when the text is longer than max_text_bytes or holds
   // a NUL (nothing written), in the wrong state, or when the frame was not
@@ -337,9 +390,8 @@ class connection {
   nostr_ws_client_t *handle_ = nullptr;
 };
 
-// Opens a ws:// or wss:// connection; nothing when it fails (the C call
-// tells no reason; NOSTR_WS_CONNECT_DEBUG=1 describes the steps on standard
-// error). A URL holding a NUL is refused without trying.
+// Opens a ws:// or wss:// connection; nothing when it fails (try_connect
+// below tells why). A URL holding a NUL is refused without trying.
 [[nodiscard]] inline std::optional<connection> connect(std::string_view url) noexcept {
   detail::c_text chars;
   if (chars.assign(url) != NOSTR_WS_OK) {
@@ -356,25 +408,119 @@ class connection {
 struct connect_options {
   bool compression = false;       // offer permessage-deflate
   std::string_view ca_file = {};  // wss://: trust exactly this PEM bundle; empty: the system store
+  // socks5h://, socks5:// or http:// [user:password@]host:port; empty: direct.
+  std::string_view proxy = {};
+  bool fast_fallback = false;                     // overlap the connects to a name's addresses
+  std::chrono::milliseconds fallback_delay = {};  // before the next address starts; 0: 250 ms
+  std::span<const request_header> headers = {};   // added to the upgrade request, in order
 };
 
-// As connect(url), with options. A URL or bundle path holding a NUL is
-// refused without trying.
-[[nodiscard]] inline std::optional<connection> connect(std::string_view url, const connect_options &options) noexcept {
+// Why a connect failed: the C library's nostr_ws_connect_report_t, held by
+// value (nothing allocated).
+class connect_error {
+ public:
+  connect_error() noexcept { report_.size = sizeof report_; }
+
+  int stage() const noexcept { return report_.stage; }  // NOSTR_WS_STAGE_*
+  std::string_view stage_name() const noexcept { return nostr_ws_stage_name(report_.stage); }
+  int system_error() const noexcept { return report_.system_error; }      // errno; 0 when none
+  int resolver_error() const noexcept { return report_.resolver_error; }  // EAI_*; 0 when none
+  int http_status() const noexcept { return report_.http_status; }        // 0 when no answer came
+  long verify_result() const noexcept { return report_.verify_result; }   // X509_V_ERR_*; 0 when none
+  std::string_view text() const noexcept { return report_.text; }         // one line for a person
+
+  // The report the C call fills in.
+  nostr_ws_connect_report_t *native() noexcept { return &report_; }
+
+  // A failure found before the C call was made (the C++ side's own checks).
+  static connect_error of(int stage, std::string_view text) noexcept {
+    connect_error error;
+    error.report_.stage = stage;
+    const std::size_t n = std::min(text.size(), sizeof error.report_.text - 1);
+    std::memcpy(error.report_.text, text.data(), n);
+    error.report_.text[n] = '\0';
+    return error;
+  }
+
+ private:
+  nostr_ws_connect_report_t report_{};
+};
+
+// What try_connect gives: either the connection or why there is none.
+// Like std::expected: test it, then use *result / result-> or error().
+class connect_result {
+ public:
+  explicit connect_result(connection conn) noexcept : conn_(std::move(conn)) {}
+  explicit connect_result(const connect_error &error) noexcept : error_(error) {}
+
+  bool has_value() const noexcept { return static_cast<bool>(conn_); }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The connection; empty when the connect failed.
+  connection &operator*() &noexcept { return conn_; }
+  connection &&operator*() &&noexcept { return std::move(conn_); }
+  connection *operator->() noexcept { return &conn_; }
+  // Why the connect failed; stage NOSTR_WS_STAGE_NONE when it did not.
+  const connect_error &error() const noexcept { return error_; }
+
+ private:
+  connection conn_;
+  connect_error error_;
+};
+
+// As connect(url, options), with the reason when it fails. A URL or bundle
+// path holding a NUL is refused without trying (stage url or options).
+[[nodiscard]] inline connect_result try_connect(std::string_view url, const connect_options &options = {}) noexcept {
   detail::c_text url_chars;
   detail::c_text ca_chars;
-  if (url_chars.assign(url) != NOSTR_WS_OK || ca_chars.assign(options.ca_file) != NOSTR_WS_OK) {
-    return std::nullopt;
+  if (const int rc = url_chars.assign(url); rc != NOSTR_WS_OK) {
+    return rc == NOSTR_WS_ERR_MEMORY
+               ? connect_result(connect_error::of(NOSTR_WS_STAGE_RESOURCES, "out of memory"))
+               : connect_result(connect_error::of(NOSTR_WS_STAGE_URL, "the URL holds a NUL byte"));
   }
+  if (const int rc = ca_chars.assign(options.ca_file); rc != NOSTR_WS_OK) {
+    return rc == NOSTR_WS_ERR_MEMORY
+               ? connect_result(connect_error::of(NOSTR_WS_STAGE_RESOURCES, "out of memory"))
+               : connect_result(connect_error::of(NOSTR_WS_STAGE_OPTIONS, "the ca_file path holds a NUL byte"));
+  }
+  detail::c_text proxy_chars;
+  if (const int rc = proxy_chars.assign(options.proxy); rc != NOSTR_WS_OK) {
+    return rc == NOSTR_WS_ERR_MEMORY
+               ? connect_result(connect_error::of(NOSTR_WS_STAGE_RESOURCES, "out of memory"))
+               : connect_result(connect_error::of(NOSTR_WS_STAGE_OPTIONS, "the proxy URL holds a NUL byte"));
+  }
+  detail::c_headers headers;
+  if (const int rc = headers.assign(options.headers); rc != NOSTR_WS_OK) {
+    return rc == NOSTR_WS_ERR_MEMORY
+               ? connect_result(connect_error::of(NOSTR_WS_STAGE_RESOURCES, "out of memory"))
+               : connect_result(connect_error::of(NOSTR_WS_STAGE_OPTIONS, "a request header holds a NUL byte"));
+  }
+  connect_error error;
   nostr_ws_options_t c_options{};
   c_options.size = sizeof c_options;
   c_options.compression = options.compression ? 1 : 0;
   c_options.ca_file = options.ca_file.empty() ? nullptr : ca_chars.c_str();
+  c_options.report = error.native();
+  c_options.proxy = options.proxy.empty() ? nullptr : proxy_chars.c_str();
+  c_options.fast_fallback = options.fast_fallback ? 1 : 0;
+  const auto delay = options.fallback_delay.count();
+  c_options.fallback_delay_ms = delay <= 0 ? 0 : delay >= INT_MAX ? INT_MAX : static_cast<int>(delay);
+  c_options.headers = headers.data();
+  c_options.header_count = options.headers.size();
   nostr_ws_client_t *handle = nostr_ws_connect_with_options(url_chars.c_str(), &c_options);
   if (handle == nullptr) {
+    return connect_result(error);
+  }
+  return connect_result(connection(handle));
+}
+
+// As connect(url), with options. A URL or bundle path holding a NUL is
+// refused without trying. try_connect tells why a connect failed.
+[[nodiscard]] inline std::optional<connection> connect(std::string_view url, const connect_options &options) noexcept {
+  connect_result result = try_connect(url, options);
+  if (!result) {
     return std::nullopt;
   }
-  return connection(handle);
+  return std::move(*result);
 }
 
 // ---------------------------------------------------------------------------

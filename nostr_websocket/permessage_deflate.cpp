@@ -106,17 +106,8 @@ class ValueReader {
 
 // 8..15 written plainly: no sign, no leading zero.
 bool parse_window_bits(std::string_view text, int &bits) {
-  if (text.empty() || text.size() > 2 || text[0] == '0') {
-    return false;
-  }
   int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    v = v * 10 + (c - '0');
-  }
-  if (v < 8 || v > 15) {
+  if (text.starts_with('0') || !http_digits(text, 2, v) || v < 8 || v > 15) {
     return false;
   }
   bits = v;
@@ -486,23 +477,32 @@ InflateStatus PerMessageDeflate::finish(size_t &len) {
   return InflateStatus::ok;
 }
 
-int ws_accept_extensions(nostr_ws_client *client, std::string_view headers) {
+int ws_accept_extensions(nostr_ws_client *client, std::string_view headers, const ConnectParams &connect) {
   DeflateParams params;
   ExtensionAnswer answer = parse_extension_answer(headers, params);
-  if (answer == ExtensionAnswer::accepted && !client->offer_deflate) {
-    answer = ExtensionAnswer::refused;  // never offered
+  const bool unoffered = answer != ExtensionAnswer::none && !connect.offer_deflate;
+  if (unoffered) {
+    answer = ExtensionAnswer::refused;
   }
   switch (answer) {
     case ExtensionAnswer::none:
       return 0;
     case ExtensionAnswer::refused:
       ws_diag("connect", "extension_refused", "host=%s port=%d", printable_host(client->host), client->port);
+      connect.report->fail({.stage = NOSTR_WS_STAGE_EXTENSION},
+                           unoffered ? "the server's answer names an extension that was not offered"
+                                     : "the server's Sec-WebSocket-Extensions answer does not match the "
+                                       "permessage-deflate offer");
       return -1;
     case ExtensionAnswer::accepted:
       break;
   }
   client->pmd = pmd_create(params);
-  return client->pmd != nullptr ? 0 : -1;
+  if (client->pmd == nullptr) {
+    connect.report->fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "out of memory for the compression state");
+    return -1;
+  }
+  return 0;
 }
 
 PerMessageDeflate *pmd_create(const DeflateParams &params) {

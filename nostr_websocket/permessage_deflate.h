@@ -17,6 +17,7 @@
 struct nostr_ws_client;
 
 namespace nostr_ws_detail {
+struct ConnectParams;
 
 // The request header line of the offer: the server may pick the client's
 // window (client_max_window_bits without a value).
@@ -141,7 +142,7 @@ void pmd_destroy(PerMessageDeflate *pmd);
 // its absence: without one, any extension named fails the connect) and,
 // when the server accepted, gives the connection its state. 0 when the connect
 // may go on (compressed or not), -1 when it must fail.
-int ws_accept_extensions(nostr_ws_client *client, std::string_view headers);
+int ws_accept_extensions(nostr_ws_client *client, std::string_view headers, const ConnectParams &connect);
 
 }  // namespace nostr_ws_detail
 

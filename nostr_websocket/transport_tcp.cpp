@@ -7,13 +7,19 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/proxy.h"
 #include "nostr_websocket/transport.h"
 
 namespace nostr_ws_detail {
@@ -47,91 +53,358 @@ void set_socket_timeouts(int fd) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Tries one resolved address. Returns the connected (blocking) socket or -1.
-int try_address(const addrinfo *ai, const char *host, int port, int addr_idx, time_t start) {
-  int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) {
+// What one walk of addresses connects to, and where its failures go. The
+// peer is the relay, or the proxy on the way to it.
+struct Peer {
+  const char *host;
+  int port;
+  ConnectReport &report;
+  bool is_proxy;
+};
+
+// With a proxy, the report says that it was the proxy that did not answer.
+void report_tcp_failure(const Peer &peer, int err) {
+  const ErrorText text(err);
+  const ConnectFailure failure{.stage = NOSTR_WS_STAGE_TCP_CONNECT, .system_error = err};
+  if (peer.is_proxy) {
+    peer.report.fail(failure, "the proxy %s port %d: %s", printable_host(peer.host), peer.port, text.c_str());
+  } else {
+    peer.report.fail(failure, "%s", text.c_str());
+  }
+}
+
+// One connect under way: its socket, made non-blocking, and the status
+// flags to set back once it has connected.
+struct Attempt {
+  int fd = -1;
+  int flags = -1;  // as read before O_NONBLOCK; -1: not read, the socket stays as it is
+  int addr_idx = 0;
+  std::chrono::steady_clock::time_point deadline{};
+};
+
+enum class Started { kConnected, kPending, kFailed };
+
+// Makes the socket and starts its connect, writing the lines of a start:
+// "socket_failed", or "connect_attempt" and, when the connect ended at once,
+// "connect_success" or "connect_failed".
+Started start_attempt(const addrinfo *ai, const Peer &peer, time_t start, Attempt &attempt) {
+  const char *host = peer.host;
+  const int port = peer.port;
+  attempt.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+  if (attempt.fd < 0) {
+    const int err = errno;
     ws_diag("connect", "socket_failed", "host=%s port=%d addr_idx=%d family=%d errno=%d", printable_host(host), port,
-            addr_idx, ai->ai_family, errno);
-    return -1;
+            attempt.addr_idx, ai->ai_family, err);
+    report_tcp_failure(peer, err);
+    return Started::kFailed;
   }
-  ws_diag("connect", "connect_attempt", "host=%s port=%d addr_idx=%d family=%d", printable_host(host), port, addr_idx,
-          ai->ai_family);
+  ws_diag("connect", "connect_attempt", "host=%s port=%d addr_idx=%d family=%d", printable_host(host), port,
+          attempt.addr_idx, ai->ai_family);
 
-  int flags = fcntl(fd, F_GETFL);
-  const bool have_flags = flags >= 0;
-  if (have_flags) {
-    (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  attempt.flags = fcntl(attempt.fd, F_GETFL);
+  if (attempt.flags >= 0) {
+    (void)fcntl(attempt.fd, F_SETFL, attempt.flags | O_NONBLOCK);
   }
-  auto restore_blocking = [&] {
-    if (have_flags) {
-      (void)fcntl(fd, F_SETFL, flags);
-    }
-  };
-
-  if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-    restore_blocking();
+  attempt.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
+  if (connect(attempt.fd, ai->ai_addr, ai->ai_addrlen) == 0) {
     ws_diag("connect", "connect_success", "host=%s port=%d addr_idx=%d elapsed_s=%ld", printable_host(host), port,
-            addr_idx, seconds_since(start));
-    return fd;
+            attempt.addr_idx, seconds_since(start));
+    return Started::kConnected;
   }
   if (const int err = errno; err != EINPROGRESS) {
     ws_diag("connect", "connect_failed", "host=%s port=%d addr_idx=%d errno=%d elapsed_s=%ld error=%s",
-            printable_host(host), port, addr_idx, err, seconds_since(start), ErrorText(err).c_str());
-    close(fd);
-    return -1;
+            printable_host(host), port, attempt.addr_idx, err, seconds_since(start), ErrorText(err).c_str());
+    report_tcp_failure(peer, err);
+    close(attempt.fd);
+    attempt.fd = -1;
+    return Started::kFailed;
   }
+  return Started::kPending;
+}
 
+// The connected socket, blocking again when its flags were read.
+int take_connected(Attempt &attempt) {
+  if (attempt.flags >= 0) {
+    (void)fcntl(attempt.fd, F_SETFL, attempt.flags);
+  }
+  const int fd = attempt.fd;
+  attempt.fd = -1;
+  return fd;
+}
+
+// A pending connect has reported: true when it connected (and the success
+// line is written), false when it failed (the failure line is written and
+// the socket closed).
+bool settle_reported(Attempt &attempt, const Peer &peer, time_t start, int wait_rc, bool reported) {
+  const char *host = peer.host;
+  const int port = peer.port;
   int so_error = 0;
-  bool reported = false;
-  int wait_rc = wait_connected(fd, reported);
   // Why the wait failed, for the line below: the pending error, else the
   // failing call's errno, else a timeout.
   int cause = wait_rc == 0 ? ETIMEDOUT : errno;
   if (wait_rc > 0 && reported) {
     socklen_t len = sizeof so_error;
-    const int sockopt_rc = getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    const int sockopt_rc = getsockopt(attempt.fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
     if (sockopt_rc == 0 && so_error == 0) {
-      restore_blocking();
       ws_diag("connect", "connect_success_after_wait", "host=%s port=%d addr_idx=%d elapsed_s=%ld",
-              printable_host(host), port, addr_idx, seconds_since(start));
-      return fd;
+              printable_host(host), port, attempt.addr_idx, seconds_since(start));
+      return true;
     }
     cause = sockopt_rc == 0 ? so_error : errno;
   }
   ws_diag("connect", "connect_timeout_or_error",
           "host=%s port=%d addr_idx=%d select_rc=%d so_error=%d elapsed_s=%ld error=%s", printable_host(host), port,
-          addr_idx, wait_rc, so_error, seconds_since(start), ErrorText(cause).c_str());
-  close(fd);
+          attempt.addr_idx, wait_rc, so_error, seconds_since(start), ErrorText(cause).c_str());
+  report_tcp_failure(peer, cause);
+  close(attempt.fd);
+  attempt.fd = -1;
+  return false;
+}
+
+// Tries one resolved address. Returns the connected (blocking) socket or -1.
+int try_address(const addrinfo *ai, const Peer &peer, int addr_idx, time_t start) {
+  Attempt attempt;
+  attempt.addr_idx = addr_idx;
+  switch (start_attempt(ai, peer, start, attempt)) {
+    case Started::kConnected:
+      return take_connected(attempt);
+    case Started::kFailed:
+      return -1;
+    case Started::kPending:
+      break;
+  }
+  bool reported = false;
+  const int wait_rc = wait_connected(attempt.fd, reported);
+  return settle_reported(attempt, peer, start, wait_rc, reported) ? take_connected(attempt) : -1;
+}
+
+// The resolver's list with the address families interleaved (RFC 8305
+// section 4): the first family first, then alternating while both last.
+// Each entry keeps its position in the resolver's list for the lines.
+std::vector<std::pair<const addrinfo *, int>> interleave_families(const addrinfo *list) {
+  std::vector<std::pair<const addrinfo *, int>> first;
+  std::vector<std::pair<const addrinfo *, int>> other;
+  int idx = 0;
+  for (const addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+    (ai->ai_family == list->ai_family ? first : other).emplace_back(ai, ++idx);
+  }
+  std::vector<std::pair<const addrinfo *, int>> order;
+  order.reserve(first.size() + other.size());
+  for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+    if (i < first.size()) {
+      order.push_back(first[i]);
+    }
+    if (i < other.size()) {
+      order.push_back(other[i]);
+    }
+  }
+  return order;
+}
+
+// Fast fallback (RFC 8305): the next address starts when the previous
+// attempt failed or `delay_ms` after it started; the first to connect wins
+// and the others are closed. Each attempt still waits at most 5 s.
+int race_addresses(const addrinfo *list, const Peer &peer, time_t start, int delay_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto order = interleave_families(list);
+  std::vector<Attempt> pending;
+  size_t next = 0;
+  auto next_start = Clock::now();
+  int winner = -1;
+  while (winner < 0 && (next < order.size() || !pending.empty())) {
+    if (next < order.size() && (pending.empty() || Clock::now() >= next_start)) {
+      Attempt attempt;
+      attempt.addr_idx = order[next].second;
+      const Started started = start_attempt(order[next].first, peer, start, attempt);
+      ++next;
+      if (started == Started::kConnected) {
+        winner = take_connected(attempt);
+      } else if (started == Started::kPending) {
+        pending.push_back(attempt);
+        next_start = Clock::now() + std::chrono::milliseconds(delay_ms);
+      }
+      continue;  // a failed start lets the next one begin at once
+    }
+    auto wake = pending.front().deadline;
+    for (const Attempt &attempt : pending) {
+      wake = std::min(wake, attempt.deadline);
+    }
+    if (next < order.size()) {
+      wake = std::min(wake, next_start);
+    }
+    std::vector<pollfd> fds;
+    for (const Attempt &attempt : pending) {
+      fds.push_back({attempt.fd, POLLOUT, 0});
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+    const int rc = poll(fds.data(), fds.size(), left > 0 ? static_cast<int>(left) : 0);
+    const int poll_errno = errno;
+    if (rc < 0 && poll_errno == EINTR) {
+      continue;
+    }
+    const auto now = Clock::now();
+    for (size_t i = 0; i < pending.size(); ++i) {
+      Attempt &attempt = pending[i];
+      const bool reported = rc > 0 && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+      if (reported && winner < 0) {
+        if (settle_reported(attempt, peer, start, rc, true)) {
+          winner = take_connected(attempt);
+        } else {
+          next_start = now;  // a failure starts the next address at once
+        }
+      } else if (rc < 0 || now >= attempt.deadline) {
+        errno = poll_errno;
+        (void)settle_reported(attempt, peer, start, rc < 0 ? -1 : 0, false);
+      }
+    }
+    std::erase_if(pending, [](const Attempt &attempt) { return attempt.fd < 0; });
+  }
+  for (Attempt &attempt : pending) {
+    ws_diag("connect", "connect_abandoned", "host=%s port=%d addr_idx=%d elapsed_s=%ld", printable_host(peer.host),
+            peer.port, attempt.addr_idx, seconds_since(start));
+    close(attempt.fd);
+  }
+  return winner;
+}
+
+// Connects to host:port, walking the resolved addresses; with a fallback
+// delay, attempts overlap. Writes the connect lines and times the resolve
+// and the TCP connect. The connected socket (blocking, with the socket
+// timeouts) or -1.
+int connect_host(const Peer &peer, int fallback_delay_ms, ConnectTimings *timings) {
+  const char *host = peer.host;
+  const int port = peer.port;
+  const time_t start = time(nullptr);
+  ws_diag("connect", "tcp_connect_start", "host=%s port=%d", printable_host(host), port);
+
+  char service[16];
+  snprintf(service, sizeof service, "%d", port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo *raw = nullptr;
+  const PhaseTimer resolving;
+  int ret = getaddrinfo(host, service, &hints, &raw);
+  resolving.done(timings, &ConnectTimings::resolve_us);
+  AddrinfoList list(raw);
+  if (ret != 0 || !list) {
+    const int err = ret == EAI_SYSTEM ? errno : 0;
+    ws_diag("connect", "getaddrinfo_failed", "host=%s port=%d ret=%d err=%s", printable_host(host), port, ret,
+            gai_strerror(ret));
+    const ConnectFailure failure{.stage = NOSTR_WS_STAGE_RESOLVE, .system_error = err, .resolver_error = ret};
+    const char *text = ret != 0 ? gai_strerror(ret) : "the name has no address";
+    if (peer.is_proxy) {
+      peer.report.fail(failure, "the proxy's name %s: %s", printable_host(host), text);
+    } else {
+      peer.report.fail(failure, "%s", text);
+    }
+    return -1;
+  }
+
+  int fd = -1;
+  const PhaseTimer connecting;
+  if (fallback_delay_ms > 0) {
+    fd = race_addresses(list.get(), peer, start, fallback_delay_ms);
+  } else {
+    int addr_idx = 0;
+    for (const addrinfo *ai = list.get(); ai != nullptr && fd < 0; ai = ai->ai_next) {
+      ++addr_idx;
+      fd = try_address(ai, peer, addr_idx, start);
+    }
+  }
+  list.reset();
+  connecting.done(timings, &ConnectTimings::tcp_us);
+
+  if (fd >= 0) {
+    set_socket_timeouts(fd);
+    ws_diag("connect", "tcp_connect_end", "host=%s port=%d rc=0 elapsed_s=%ld", printable_host(host), port,
+            seconds_since(start));
+    return fd;
+  }
+  ws_diag("connect", "tcp_connect_end", "host=%s port=%d rc=-1 elapsed_s=%ld", printable_host(host), port,
+          seconds_since(start));
   return -1;
+}
+
+// Asks the proxy on fd for a tunnel to host:port. The lines name the
+// proxy by host and port only: its URL may hold credentials.
+bool open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port, ConnectReport &report) {
+  ProxyOutcome outcome;
+  const auto started = std::chrono::steady_clock::now();
+  const bool open = proxy_open_tunnel(fd, proxy, host, port, outcome);
+  const long elapsed_ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  const bool bracket = proxy.host.find(':') != std::string::npos;
+  if (open) {
+    ws_diag("connect", "proxy_tunnel_open", "proxy=%s%s%s:%d kind=%s host=%s port=%d elapsed_ms=%ld",
+            bracket ? "[" : "", proxy.host.c_str(), bracket ? "]" : "", proxy.port, proxy_kind_name(proxy.kind),
+            printable_host(host), port, elapsed_ms);
+    return true;
+  }
+  ws_diag("connect", "proxy_failed",
+          "proxy=%s%s%s:%d kind=%s host=%s port=%d reason=%s reply=%d errno=%d elapsed_ms=%ld error=%s%s%s",
+          bracket ? "[" : "", proxy.host.c_str(), bracket ? "]" : "", proxy.port, proxy_kind_name(proxy.kind),
+          printable_host(host), port, proxy_failure_name(outcome.failure), outcome.reply_code, outcome.system_error,
+          elapsed_ms, proxy_failure_text(outcome.failure), outcome.status_line.empty() ? "" : ": ",
+          outcome.status_line.c_str());
+  const bool http = proxy.kind == ProxyKind::kHttp;
+  const ConnectFailure failure{
+      .stage = NOSTR_WS_STAGE_PROXY,
+      .system_error = outcome.system_error,
+      .resolver_error = outcome.failure == ProxyFailure::kResolveFailed ? outcome.system_error : 0,
+      .http_status = http && outcome.reply_code > 0 ? outcome.reply_code : 0};
+  if (!http && outcome.reply_code > 0) {
+    report.fail(failure, "%s (SOCKS5 reply %d)", proxy_failure_text(outcome.failure), outcome.reply_code);
+  } else {
+    report.fail(failure, "%s%s%s", proxy_failure_text(outcome.failure), outcome.status_line.empty() ? "" : ": ",
+                outcome.status_line.c_str());
+  }
+  return false;
 }
 
 int tcp_send(transport_ctx_t *ctx, const void *data, size_t len) {
   if (ctx->sock < 0) {
-    return -1;
+    return note_io_failure(ctx, IoFailure::kSystemError, EBADF);
   }
   // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not SIGPIPE.
-  return static_cast<int>(send(ctx->sock, data, len, MSG_NOSIGNAL));
+  const ssize_t sent = send(ctx->sock, data, len, MSG_NOSIGNAL);
+  if (sent < 0) {
+    const int err = errno;
+    (void)note_io_failure(ctx, is_timeout(err) ? IoFailure::kTimeout : IoFailure::kSystemError, err);
+  }
+  return static_cast<int>(sent);
 }
 
 int tcp_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   if (ctx->sock < 0) {
-    return -1;
+    return note_io_failure(ctx, IoFailure::kSystemError, EBADF);
   }
   const size_t want = cap < INT_MAX ? cap : INT_MAX;
+  ssize_t got;
   if (timeout_ms <= 0) {
-    return static_cast<int>(recv(ctx->sock, buf, want, 0));
+    got = recv(ctx->sock, buf, want, 0);
+  } else {
+    // Waits only when the read would block: on a busy stream the data is
+    // usually there already, and the wait would be a system call for nothing.
+    got = recv(ctx->sock, buf, want, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const int ready = wait_readable(ctx->sock, timeout_ms); ready <= 0) {
+        const int err = errno;
+        return ready == 0 || is_timeout(err) ? note_io_failure(ctx, IoFailure::kTimeout, ready == 0 ? ETIMEDOUT : err)
+                                             : note_io_failure(ctx, IoFailure::kSystemError, err);
+      }
+      got = recv(ctx->sock, buf, want, 0);
+    }
   }
-  // Waits only when the read would block: on a busy stream the data is
-  // usually there already, and the wait would be a system call for nothing.
-  const ssize_t got = recv(ctx->sock, buf, want, MSG_DONTWAIT);
-  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-    return static_cast<int>(got);
+  if (got == 0) {
+    (void)note_io_failure(ctx, IoFailure::kEndOfStream, 0);
+  } else if (got < 0) {
+    const int err = errno;
+    (void)note_io_failure(ctx, is_timeout(err) ? IoFailure::kTimeout : IoFailure::kSystemError, err);
+    errno = err;
   }
-  if (wait_readable(ctx->sock, timeout_ms) <= 0) {
-    return -1;
-  }
-  return static_cast<int>(recv(ctx->sock, buf, want, 0));
+  return static_cast<int>(got);
 }
 
 int tcp_close(transport_ctx_t *ctx) {
@@ -148,6 +421,17 @@ void tcp_cleanup(transport_ctx_t *ctx) {
 
 }  // namespace
 
+int note_io_failure(transport_ctx_t *ctx, IoFailure failure, int err) {
+  ctx->io_failure = failure;
+  ctx->io_errno = err;
+  return -1;
+}
+
+bool is_timeout(int err) {
+  // A signal that cut a wait short leaves the stream as a timeout does.
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
 int wait_readable(int fd, int timeout_ms) {
   pollfd pfd{fd, POLLIN, 0};
   return poll(&pfd, 1, timeout_ms);
@@ -160,48 +444,32 @@ void transport_ctx_clear(transport_ctx_t &ctx) {
   ctx.tls_connected = 0;
   ctx.tls_failed = 0;
   ctx.bio_method = nullptr;
+  ctx.io_failure = IoFailure::kNone;
+  ctx.io_errno = 0;
 }
 
-int tcp_connect(transport_ctx_t *ctx, const char *host, int port) {
-  const time_t start = time(nullptr);
-  ws_diag("connect", "tcp_connect_start", "host=%s port=%d", printable_host(host), port);
-  ctx->sock = -1;
-
-  char service[16];
-  snprintf(service, sizeof service, "%d", port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo *raw = nullptr;
-  int ret = getaddrinfo(host, service, &hints, &raw);
-  AddrinfoList list(raw);
-  if (ret != 0 || !list) {
-    ws_diag("connect", "getaddrinfo_failed", "host=%s port=%d ret=%d err=%s", printable_host(host), port, ret,
-            gai_strerror(ret));
+int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
+  ConnectReport &report = *params.report;
+  if (params.proxy == nullptr) {
+    ctx->sock = connect_host({params.host, params.port, report, false}, params.fallback_delay_ms, params.timings);
+    return ctx->sock >= 0 ? 0 : -1;
+  }
+  const ProxySpec &proxy = *params.proxy;
+  // With a proxy, the resolve and TCP phases are those of the proxy's
+  // address; the tunnel is a phase of its own.
+  ctx->sock = connect_host({proxy.host.c_str(), proxy.port, report, true}, params.fallback_delay_ms, params.timings);
+  if (ctx->sock < 0) {
     return -1;
   }
-
-  int addr_idx = 0;
-  for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    ++addr_idx;
-    int fd = try_address(ai, host, port, addr_idx, start);
-    if (fd >= 0) {
-      ctx->sock = fd;
-      break;
-    }
+  const PhaseTimer tunnelling;
+  const bool tunnel = open_tunnel(ctx->sock, proxy, params.host, params.port, report);
+  tunnelling.done(params.timings, &ConnectTimings::proxy_us);
+  if (!tunnel) {
+    close(ctx->sock);
+    ctx->sock = -1;
+    return -1;
   }
-  list.reset();
-
-  if (ctx->sock >= 0) {
-    set_socket_timeouts(ctx->sock);
-    ws_diag("connect", "tcp_connect_end", "host=%s port=%d rc=0 elapsed_s=%ld", printable_host(host), port,
-            seconds_since(start));
-    return 0;
-  }
-  ws_diag("connect", "tcp_connect_end", "host=%s port=%d rc=-1 elapsed_s=%ld", printable_host(host), port,
-          seconds_since(start));
-  return -1;
+  return 0;
 }
 
 // The kernel holds a TCP connection's buffers; there is nothing to give back.

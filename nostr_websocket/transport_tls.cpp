@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <new>
 #include <optional>
 
@@ -308,51 +310,90 @@ bool session_usable(const transport_ctx_t *ctx) {
 }
 
 // SSL_ERROR_SSL and SSL_ERROR_SYSCALL end the session: OpenSSL forbids any
-// further use of it, the closing alert included.
-void note_error(transport_ctx_t *ctx, int ssl_error) {
+// further use of it, the closing alert included. Why it ended, for the
+// layers above: the peer's end of the stream (also one without the closing
+// alert, which most servers skip), a failed system call, or a TLS error.
+// Returns -1, the failed call's result.
+int note_error(transport_ctx_t *ctx, int ssl_error, int err) {
   if (ssl_error == SSL_ERROR_SSL || ssl_error == SSL_ERROR_SYSCALL) {
     ctx->tls_failed = 1;
   }
+  const SocketBio *bio = ctx->ssl != nullptr ? socket_bio_state(SSL_get_rbio(ctx->ssl)) : nullptr;
+  if (bio != nullptr && bio->eof) {
+    return note_io_failure(ctx, IoFailure::kEndOfStream, 0);
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL && err != 0) {
+    return note_io_failure(ctx, IoFailure::kSystemError, err);
+  }
+  return note_io_failure(ctx, IoFailure::kTlsFatal, 0);
+}
+
+// A call on a session that cannot be used: failed before, or not open.
+int refuse_io(transport_ctx_t *ctx) {
+  return ctx->tls_failed != 0 ? note_io_failure(ctx, IoFailure::kTlsFatal, 0)
+                              : note_io_failure(ctx, IoFailure::kSystemError, EBADF);
 }
 
 // A failed step of setting up the session, with OpenSSL's reason when it
-// queued one.
-int setup_failed(transport_ctx_t *ctx, const char *host, int port, const char *step) {
+// queued one. Only a missing host is the caller's doing; every other step
+// fails for want of memory or of a library object.
+int setup_failed(transport_ctx_t *ctx, const ConnectParams &params, const char *step) {
   const char *reason = ERR_reason_error_string(ERR_peek_last_error());
-  ws_diag("connect", "tls_setup_failed", "host=%s port=%d step=%s error=%s", printable_host(host), port, step,
-          reason != nullptr ? reason : "none");
+  const char *text = reason != nullptr ? reason : "none";
+  ws_diag("connect", "tls_setup_failed", "host=%s port=%d step=%s error=%s", printable_host(params.host), params.port,
+          step, text);
+  const int stage = params.host == nullptr ? NOSTR_WS_STAGE_TLS_HANDSHAKE : NOSTR_WS_STAGE_RESOURCES;
+  params.report->fail({.stage = stage}, "TLS setup failed at %s: %s", step, text);
   return connect_failed(ctx);
+}
+
+// OpenSSL's reasons for a first answer that is no TLS record: a plain
+// HTTP or WebSocket server answering the ClientHello in text.
+bool answered_in_plain_text(unsigned long queued) {
+  if (ERR_GET_LIB(queued) != ERR_LIB_SSL) {
+    return false;
+  }
+  const int reason = ERR_GET_REASON(queued);
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_RECORD_LENGTH_MISMATCH;
 }
 
 // Names why the handshake failed: the certificate check's verdict when it
 // refused the peer, else the reason OpenSSL queued (a received alert, a
-// reply that is not TLS, an early end of stream), else the system's error.
-// Called right after SSL_connect, before anything touches the error queue.
-void report_handshake_failure(SSL *ssl, const char *host, int port, int rc) {
+// reply that is not TLS, an early end of stream), else the system's error,
+// in words that say what to check where OpenSSL's would not. Called right
+// after SSL_connect, before anything touches the error queue.
+void report_handshake_failure(SSL *ssl, const ConnectParams &params, int rc) {
   const int saved_errno = errno;
-  if (!ws_connect_debug_enabled()) {
-    return;
-  }
   const int ssl_error = SSL_get_error(ssl, rc);
   const long verify_result = SSL_get_verify_result(ssl);
   const unsigned long queued = ERR_peek_error();
+  ConnectFailure failure{.stage = NOSTR_WS_STAGE_TLS_HANDSHAKE, .system_error = saved_errno};
   const char *reason = nullptr;
   char queued_text[256];
   if (verify_result != X509_V_OK) {
+    failure.stage = NOSTR_WS_STAGE_CERTIFICATE;
+    failure.verify_result = verify_result;
     reason = X509_verify_cert_error_string(verify_result);
+  } else if (queued != 0 && answered_in_plain_text(queued)) {
+    reason = "the server answered in plain text, not TLS (a ws:// port?)";
   } else if (queued != 0) {
     reason = ERR_reason_error_string(queued);
     if (reason == nullptr) {
       ERR_error_string_n(queued, queued_text, sizeof queued_text);
       reason = queued_text;
     }
+  } else if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK) {
+    // The socket's receive limit ran out while the handshake waited.
+    reason = "the TLS handshake timed out: the server sent no answer within 5 s";
   }
   const ErrorText system_text(saved_errno);
   if (reason == nullptr) {
     reason = saved_errno != 0 ? system_text.c_str() : "connection ended during the handshake";
   }
   ws_diag("connect", "tls_handshake_failed", "host=%s port=%d ssl_error=%d verify_result=%ld error=%s",
-          printable_host(host), port, ssl_error, verify_result, reason);
+          printable_host(params.host), params.port, ssl_error, verify_result, reason);
+  params.report->fail(failure, "%s", reason);
 }
 
 // Sends the closing alert once, without waiting for the peer's, unless a
@@ -368,47 +409,46 @@ void send_close_notify(transport_ctx_t *ctx) {
   }
 }
 
-int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
+int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   // tcp_connect touches only sock, and leaves it -1 on failure with every
   // socket it made closed.
-  if (tcp_connect(ctx, host, port) != 0) {
+  if (tcp_connect(ctx, params) != 0) {
     return -1;
   }
+  const PhaseTimer securing;
   ERR_clear_error();
-  if (host == nullptr) {
-    return setup_failed(ctx, host, port, "no_host");
+  if (params.host == nullptr) {
+    return setup_failed(ctx, params, "no_host");
   }
   TrustFailure failure = TrustFailure::kNone;
-  ctx->ssl_ctx = tls_shared_context(ctx->ca_file, host, port, failure);
+  ctx->ssl_ctx = tls_shared_context(params, failure);
   switch (failure) {
     case TrustFailure::kNone:
       break;
     case TrustFailure::kCaFile:
-      return connect_failed(ctx);  // the bundle has had its own line
+      return connect_failed(ctx);  // the bundle has been reported already
     case TrustFailure::kTrustStore:
-      return setup_failed(ctx, host, port, "trust_store");
+      return setup_failed(ctx, params, "trust_store");
     case TrustFailure::kContext:
-      return setup_failed(ctx, host, port, "context");
-  }
-  if (ctx->ssl_ctx == nullptr) {
-    return setup_failed(ctx, host, port, "context");
+      return setup_failed(ctx, params, "context");
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
   if (ctx->ssl == nullptr) {
-    return setup_failed(ctx, host, port, "session");
+    return setup_failed(ctx, params, "session");
   }
-  if (!set_expected_peer(ctx->ssl, host)) {
-    return setup_failed(ctx, host, port, "expected_peer");
+  if (!set_expected_peer(ctx->ssl, params.host)) {
+    return setup_failed(ctx, params, "expected_peer");
   }
   if (!attach_socket(ctx)) {
-    return setup_failed(ctx, host, port, "socket_bio");
+    return setup_failed(ctx, params, "socket_bio");
   }
   ERR_clear_error();
   errno = 0;
   if (int rc = SSL_connect(ctx->ssl); rc <= 0) {
-    report_handshake_failure(ctx->ssl, host, port, rc);
+    report_handshake_failure(ctx->ssl, params, rc);
     return connect_failed(ctx);
   }
+  securing.done(params.timings, &ConnectTimings::tls_us);
   ctx->tls_connected = 1;
   return 0;
 }
@@ -420,62 +460,71 @@ int tls_connect(transport_ctx_t *ctx, const char *host, int port) {
 // read would.
 int tls_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   if (!session_usable(ctx)) {
-    return -1;
+    return refuse_io(ctx);
   }
   const auto deadline =
       Clock::now() + (timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : std::chrono::milliseconds(kSocketLimit));
   BioDeadline bound(ctx->ssl, deadline);
   if (!bound.bounded()) {
-    return -1;
+    return note_io_failure(ctx, IoFailure::kTlsFatal, 0);
   }
   const int want = cap < INT_MAX ? static_cast<int>(cap) : INT_MAX;
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     const int r = SSL_read(ctx->ssl, buf, want);
     if (r > 0) {
       return r;
     }
+    const int err = errno;
     const int error = SSL_get_error(ctx->ssl, r);
     switch (error) {
       case SSL_ERROR_ZERO_RETURN:
+        (void)note_io_failure(ctx, IoFailure::kEndOfStream, 0);
         return 0;  // the peer's closing alert
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
         // The BIO gave up at the deadline, or a signal cut a wait short.
         if (Clock::now() >= deadline) {
-          return -1;
+          return note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT);
         }
         continue;
       default:
-        note_error(ctx, error);
-        return -1;
+        return note_error(ctx, error, err);
     }
   }
 }
 
 int tls_send(transport_ctx_t *ctx, const void *data, size_t len) {
-  if (!session_usable(ctx) || len > INT_MAX) {
-    return -1;
+  if (!session_usable(ctx)) {
+    return refuse_io(ctx);
+  }
+  if (len > INT_MAX) {
+    return note_io_failure(ctx, IoFailure::kSystemError, EMSGSIZE);
   }
   const auto deadline = Clock::now() + kSocketLimit;
   BioDeadline bound(ctx->ssl, deadline);
   if (!bound.bounded()) {
-    return -1;
+    return note_io_failure(ctx, IoFailure::kTlsFatal, 0);
   }
   for (;;) {
     ERR_clear_error();
     // Partial writes are not enabled, so any positive result is the whole
     // length. A retry repeats the same buffer and length, as OpenSSL requires.
+    errno = 0;
     const int r = SSL_write(ctx->ssl, data, static_cast<int>(len));
     if (r > 0) {
       return r;
     }
+    const int err = errno;
     const int error = SSL_get_error(ctx->ssl, r);
-    if ((error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) && Clock::now() < deadline) {
-      continue;
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+      if (Clock::now() < deadline) {
+        continue;
+      }
+      return note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT);
     }
-    note_error(ctx, error);
-    return -1;
+    return note_error(ctx, error, err);
   }
 }
 
@@ -502,6 +551,52 @@ void tls_cleanup(transport_ctx_t *ctx) {
 }
 
 }  // namespace
+
+namespace {
+
+template <size_t N>
+void copy_text(const char *text, char (&out)[N]) {
+  snprintf(out, N, "%s", text != nullptr ? text : "");
+}
+
+// A certificate name in RFC 2253 form ("CN=relay.example,O=Example").
+template <size_t N>
+void name_text(const X509_NAME *name, char (&out)[N]) {
+  out[0] = '\0';
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) {
+    return;
+  }
+  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+    const int got = BIO_read(bio, out, static_cast<int>(N - 1));
+    out[got > 0 ? got : 0] = '\0';
+  }
+  BIO_free(bio);
+}
+
+int64_t not_after(const X509 *cert) {
+  tm when{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &when) != 1) {
+    return 0;
+  }
+  return static_cast<int64_t>(timegm(&when));
+}
+
+}  // namespace
+
+void tls_describe_session(const transport_ctx_t &ctx, nostr_ws_connection_info_t &info) {
+  if (ctx.ssl == nullptr) {
+    return;
+  }
+  copy_text(SSL_get_version(ctx.ssl), info.tls_version);
+  copy_text(SSL_CIPHER_get_name(SSL_get_current_cipher(ctx.ssl)), info.tls_cipher);
+  info.verify_result = SSL_get_verify_result(ctx.ssl);
+  if (const X509 *peer = SSL_get0_peer_certificate(ctx.ssl); peer != nullptr) {
+    name_text(X509_get_subject_name(peer), info.peer_subject);
+    name_text(X509_get_issuer_name(peer), info.peer_issuer);
+    info.peer_not_after = not_after(peer);
+  }
+}
 
 const transport_ops_t tls_transport_ops = {
     .connect = tls_connect,

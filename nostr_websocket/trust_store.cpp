@@ -130,7 +130,7 @@ SSL_CTX *share(const ContextRef &ctx) {
 
 // A new client context with this library's settings and the configuration's
 // certificates.
-ContextRef load_context(const TrustConfig &config, const char *host, int port, TrustFailure &failure) {
+ContextRef load_context(const TrustConfig &config, const ConnectParams &params, TrustFailure &failure) {
   ContextRef ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
     failure = TrustFailure::kContext;
@@ -150,9 +150,16 @@ ContextRef load_context(const TrustConfig &config, const char *host, int port, T
   if (SSL_CTX_load_verify_locations(ctx.get(), config.ca_file.c_str(), nullptr) == 1) {
     return ctx;
   }
+  // errno stays 0 when the file was read but holds no certificate.
   const int err = errno;
-  ws_diag("connect", "ca_file_unreadable", "host=%s port=%d ca_file=%s errno=%d", printable_host(host), port,
-          PrintableText(config.ca_file, PrintableText::Spaces::kEscape).c_str(), err);
+  const char *why = err != 0 ? nullptr : "no certificate in the file";
+  const ErrorText system_text(err);
+  if (why == nullptr) {
+    why = system_text.c_str();
+  }
+  ws_diag("connect", "ca_file_unreadable", "host=%s port=%d ca_file=%s errno=%d error=%s", printable_host(params.host),
+          params.port, PrintableText(config.ca_file, PrintableText::Spaces::kEscape).c_str(), err, why);
+  params.report->fail({.stage = NOSTR_WS_STAGE_OPTIONS, .system_error = err}, "cannot read ca_file: %s", why);
   ERR_clear_error();
   failure = TrustFailure::kCaFile;
   return nullptr;
@@ -173,7 +180,7 @@ struct Slot {
 
 class ContextCache {
  public:
-  SSL_CTX *acquire(const TrustConfig &config, const char *host, int port, TrustFailure &failure) {
+  SSL_CTX *acquire(const TrustConfig &config, const ConnectParams &params, TrustFailure &failure) {
     // Stamped before loading: a file changed while it is read is seen as
     // changed by the next connect.
     const std::vector<FileStamp> now = config.stamps();
@@ -182,7 +189,7 @@ class ContextCache {
     {
       std::lock_guard hold(slot->lock);
       if (!slot->ctx || slot->stamps != now) {
-        ContextRef fresh = load_context(config, host, port, failure);
+        ContextRef fresh = load_context(config, params, failure);
         if (fresh) {
           slot->ctx = std::move(fresh);
           slot->stamps = now;
@@ -249,9 +256,9 @@ ContextCache &cache() {
 
 }  // namespace
 
-SSL_CTX *tls_shared_context(const char *ca_file, const char *host, int port, TrustFailure &failure) {
+SSL_CTX *tls_shared_context(const ConnectParams &params, TrustFailure &failure) {
   failure = TrustFailure::kNone;
-  return cache().acquire(ca_file != nullptr ? bundle_config(ca_file) : system_config(), host, port, failure);
+  return cache().acquire(params.ca_file != nullptr ? bundle_config(params.ca_file) : system_config(), params, failure);
 }
 
 }  // namespace nostr_ws_detail

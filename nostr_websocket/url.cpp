@@ -73,6 +73,20 @@ const char *ws_url_refusal_name(UrlRefusal reason) {
   return "unknown";
 }
 
+const char *ws_url_refusal_text(UrlRefusal reason) {
+  switch (reason) {
+    case UrlRefusal::kForbiddenByte:
+      return "the URL holds a space or a control character";
+    case UrlRefusal::kScheme:
+      return "the URL does not start with ws:// or wss://";
+    case UrlRefusal::kIpv6Literal:
+      return "the URL's bracketed IPv6 address is malformed";
+    case UrlRefusal::kPort:
+      return "the URL's port is not a number from 1 to 65535";
+  }
+  return "the URL is refused";
+}
+
 bool ws_split_url(const char *url, UrlParts &out, UrlRefusal *why) {
   std::string_view text(url);
   for (char c : text) {

@@ -22,6 +22,8 @@ enum class UrlRefusal { kForbiddenByte, kScheme, kIpv6Literal, kPort };
 bool ws_split_url(const char *url, UrlParts &out, UrlRefusal *why = nullptr);
 // The reason as diagnostic lines name it.
 const char *ws_url_refusal_name(UrlRefusal reason);
+// The reason in words, for the connect report.
+const char *ws_url_refusal_text(UrlRefusal reason);
 
 }  // namespace nostr_ws_detail
 

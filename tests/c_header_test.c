@@ -38,6 +38,29 @@ int main(void) {
     CHECK(nostr_ws_connect_with_options(NULL, NULL) == NULL);
     CHECK(nostr_ws_is_compressed(NULL) == -1);
   }
+  {
+    nostr_ws_connect_report_t report;
+    nostr_ws_options_t options;
+    memset(&report, 0, sizeof report);
+    report.size = sizeof report;
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.report = &report;
+    CHECK(nostr_ws_connect_with_options("http://relay/", &options) == NULL);
+    CHECK(report.stage == NOSTR_WS_STAGE_URL && strcmp(nostr_ws_stage_name(report.stage), "url") == 0);
+    CHECK(report.text[0] != '\0');
+  }
+  {
+    nostr_ws_connection_info_t info;
+    cJSON *document = NULL;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CHECK(nostr_ws_get_connection_info(NULL, &info) == -1);
+    CHECK(nostr_ws_fetch_relay_info("http://relay/", NULL, 1000, &document) == -1 && document == NULL);
+    CHECK(nostr_ws_fetch_relay_info("ws://relay/", NULL, 1000, NULL) == -1);
+  }
+  CHECK(nostr_ws_last_failure(NULL) == -1);
+  CHECK(strcmp(nostr_ws_failure_name(NOSTR_WS_FAILURE_TIMEOUT), "timeout") == 0);
   CHECK(nostr_ws_close(NULL) == NOSTR_WS_ERR_INVALID);
   CHECK(nostr_ws_get_state(NULL) == -1);
   CHECK(nostr_ws_send_text(NULL, "x") == -1);

@@ -20,6 +20,14 @@ inline Client connect_to(const ScriptedServer &server, const std::string &path =
   return Client(nostr_ws_connect(server.url(path).c_str()));
 }
 
+// A correct 101 answer with the given extension header lines.
+inline Step answer_with(const std::string &extension_lines) {
+  return send_with_accept(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {accept}\r\n" +
+      extension_lines + "\r\n");
+}
+
 // Log lines seen by a recording callback, as "level|tag|message".
 inline std::vector<std::string> &recorded_log() {
   static std::vector<std::string> lines;

@@ -38,12 +38,6 @@ std::string rsv1_frame(std::uint8_t opcode, const std::string &payload, FrameOpt
 }
 
 // A correct 101 answer carrying the given extension header lines.
-Step answer_with(const std::string &extension_lines) {
-  return send_with_accept(
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: {accept}\r\n" +
-      extension_lines + "\r\n");
-}
 
 // ---- the offer --------------------------------------------------------------
 
@@ -220,7 +214,8 @@ TEST(CompressionOffer, TooSmallOptionsAreDescribedOnStandardError) {
       {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.err, "[nostr_ws][connect] options_refused size=" + std::to_string(offsetof(nostr_ws_options_t, ca_file)) +
-                       " needed=" + std::to_string(sizeof(nostr_ws_options_t)) + "\n");
+                       " needed=" + std::to_string(offsetof(nostr_ws_options_t, ca_file) + sizeof(const char *)) +
+                       "\n");
 }
 
 // ---- the CA bundle ----------------------------------------------------------

@@ -209,9 +209,14 @@ TEST(CppConnection, ConnectWithOptions) {
   auto plain = nostr_ws::connect(peer.url());
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->is_compressed());
+  ASSERT_TRUE(plain->info());
+  EXPECT_STREQ(plain->info()->extension, "");
+  EXPECT_EQ(plain->info()->http_status, 101);
   auto conn = nostr_ws::connect(peer.url(), {.compression = true});
   ASSERT_TRUE(conn);
   EXPECT_TRUE(conn->is_compressed());
+  EXPECT_TRUE(std::string_view(conn->info()->extension).starts_with("permessage-deflate"));
+  EXPECT_FALSE(nostr_ws::connection().info());
   const std::string text(300, 'n');
   ASSERT_EQ(conn->send(text), 0);
   std::vector<char> buf(4096);

@@ -251,7 +251,8 @@ TEST(ConnectLines, EveryFailureNamesItsCauseInOneLine) {
        "tls_handshake_failed host=127\\.0\\.0\\.1 port={port} ssl_error=1 verify_result=64 error=IP address mismatch"},
       {"server that does not speak TLS", "wss://127.0.0.1:{port}/",
        std::vector<Step>{send("HTTP/1.1 400 Bad Request\r\n\r\n"), close()}, nullptr,
-       "tls_handshake_failed host=127\\.0\\.0\\.1 port={port} ssl_error=1 verify_result=0 error=wrong version number"},
+       "tls_handshake_failed host=127\\.0\\.0\\.1 port={port} ssl_error=1 verify_result=0 "
+       "error=the server answered in plain text, not TLS \\(a ws:// port\\?\\)"},
       {"server that closes during the TLS handshake", "wss://127.0.0.1:{port}/", std::vector<Step>{close()}, nullptr,
        "tls_handshake_failed host=127\\.0\\.0\\.1 port={port} ssl_error=[15] verify_result=0 error=.+"},
       {"refused status", "ws://127.0.0.1:{port}/",
@@ -280,7 +281,9 @@ TEST(ConnectLines, EveryFailureNamesItsCauseInOneLine) {
        "upgrade_refused host=127\\.0\\.0\\.1 port={port} reason=wrong_accept expected=" + key_value +
            " got=[A-Za-z0-9+/]{22}=="},
       {"server that closes before answering", "ws://127.0.0.1:{port}/", std::vector<Step>{read_request(), close()},
-       nullptr, "handshake_failed host=127\\.0\\.0\\.1 port={port} reason=closed_before_answer held=0"},
+       nullptr,
+       "handshake_failed host=127\\.0\\.0\\.1 port={port} reason=closed_before_answer held=0 "
+       "error=the server closed without answering \\(a wss:// port\\?\\)"},
       {"answer without an end", "ws://127.0.0.1:{port}/",
        std::vector<Step>{send_with_accept(answer_101 + std::string(5000, 'h')), read_until_eof()}, nullptr,
        "handshake_failed host=127\\.0\\.0\\.1 port={port} reason=answer_too_long held=4095"},

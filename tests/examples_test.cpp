@@ -14,11 +14,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/relay_process.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/test_pki.h"
 
 extern char **environ;
 
@@ -217,6 +221,79 @@ TEST(Examples, FollowLiveEndsWithStatusOneWhenTheRelayGoesAway) {
   ASSERT_EQ(follower.next_line(std::chrono::seconds(10)), "live: waiting for new notes (Ctrl-C to stop)");
   relay.reset();  // no close frame: only the keep-alive pings can find out
   EXPECT_EQ(follower.wait_exit(std::chrono::seconds(20)), 1);
+}
+
+// The C and the C++ connect checks print the same report, with the
+// diagnostics switch off, for the failures people meet most.
+TEST(Examples, ConnectCheckPrintsStageErrorAndTextOfEachFailure) {
+  TestPki pki;
+  struct Row {
+    const char *name;
+    std::optional<std::vector<Step>> script;  // the server, if any
+    const CertFiles *cert;                    // its certificate (wss://), or none
+    std::vector<std::string> args;            // "{url}" stands for the server's URL
+    std::string report;                       // regex of the one line printed
+  };
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
+  const Row rows[] = {
+      {"refused port",
+       {},
+       nullptr,
+       {closed},
+       "stage=tcp_connect system_error=111 resolver_error=0 http_status=0 verify_result=0 text=Connection refused"},
+      {"unknown host",
+       {},
+       nullptr,
+       {"ws://no-such-relay.invalid/"},
+       "stage=resolve system_error=0 resolver_error=-[0-9]+ http_status=0 verify_result=0 text=.+"},
+      {"expired certificate",
+       std::vector<Step>{read_request()},
+       &pki.expired(),
+       {"--ca-file", pki.ca_file(), "{url}"},
+       "stage=certificate system_error=0 resolver_error=0 http_status=0 verify_result=10 "
+       "text=certificate has expired"},
+      {"404 answer",
+       std::vector<Step>{send_with_accept("HTTP/1.1 404 Not Found\r\n\r\n"), read_until_eof()},
+       nullptr,
+       {"{url}"},
+       "stage=upgrade system_error=0 resolver_error=0 http_status=404 verify_result=0 "
+       "text=the server refused the upgrade: HTTP/1\\.1 404 Not Found"},
+      {"refused extension",
+       std::vector<Step>{send_with_accept("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                          "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
+                                          "Sec-WebSocket-Extensions: x-unknown\r\n\r\n"),
+                         read_until_eof()},
+       nullptr,
+       {"--compress", "{url}"},
+       "stage=extension system_error=0 resolver_error=0 http_status=0 verify_result=0 "
+       "text=.*Sec-WebSocket-Extensions.*"},
+  };
+  for (const Row &row : rows) {
+    for (const char *program : {"/connect_check", "/connect_check_cpp"}) {
+      std::optional<ScriptedServer> server;
+      std::vector<std::string> argv{kExamples + program};
+      for (std::string arg : row.args) {
+        if (arg == "{url}") {
+          server.emplace(*row.script, row.cert != nullptr ? TestPki::server_options(*row.cert) : ServerOptions{});
+          arg = server->url("/");
+        }
+        argv.push_back(arg);
+      }
+      ProcessResult r = run_command(argv, {{"NOSTR_WS_CONNECT_DEBUG", std::nullopt}});
+      EXPECT_EQ(r.exit_code, 1) << row.name << program << r.describe();
+      EXPECT_EQ(r.err, "") << row.name << program;
+      EXPECT_TRUE(std::regex_match(r.out, std::regex(row.report + "\n"))) << row.name << program << "\n" << r.out;
+    }
+  }
+}
+
+TEST(Examples, ConnectCheckConnects) {
+  RelayProcess relay(NOSTR_WS_SOURCE_DIR, unseeded());
+  for (const char *program : {"/connect_check", "/connect_check_cpp"}) {
+    ProcessResult r = run_command({kExamples + program, relay.url()});
+    EXPECT_EQ(r.exit_code, 0) << program << r.describe();
+    EXPECT_EQ(r.out, "connected\n") << program;
+  }
 }
 
 }  // namespace

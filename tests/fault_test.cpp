@@ -377,9 +377,11 @@ TEST_P(FaultWriteSide, NothingFollowsAFrameThatLeftInPart) {
   EXPECT_EQ(send_long_text(client, text), -1);
   EXPECT_EQ(nostr_ws_ping(client), -1);
   EXPECT_LE(ms_since(start), 100) << "refused sends must not wait";
+  EXPECT_EQ(nostr_ws_last_failure(client), NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP);
   char buffer[16];
   EXPECT_EQ(nostr_ws_receive(client, buffer, sizeof buffer, 5000), 2);  // the ping is read, but not answered
   EXPECT_STREQ(buffer, "go");
+  EXPECT_EQ(nostr_ws_last_failure(client), NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP);
   EXPECT_EQ(nostr_ws_get_state(client), NOSTR_WS_CONNECTED);
   EXPECT_EQ(nostr_ws_close(client), 0);
   ASSERT_TRUE(server.wait_done(15000));

@@ -19,6 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -425,6 +426,48 @@ TEST(ProbeScripted, SilentRelayRunsIntoTheDeadline) {
   EXPECT_GE(timeout_at, 36);
   EXPECT_LE(timeout_at, 40);
   EXPECT_GE(s.back(), timeout_at);
+}
+
+// What most relays and proxies do when they are done: a close frame with a
+// status code, then the end of the TCP stream (over TLS without the closing
+// alert), or a reset. The close frame is printed as a received message; the
+// receive after it fails because the connection is gone, and that pass is
+// the last: the summary follows at once, exit status 1. (Each pass used to
+// fail at once until the deadline: millions of lines in 35 s.)
+TEST(ProbeScripted, ARelayThatIsGoneEndsTheLoopAtOnce) {
+  TestPki pki;
+  pki.trust_ca_via_env();
+  const std::string status_close = close_payload(1000, "bye");
+  struct Row {
+    const char *name;
+    bool tls;
+    std::vector<Step> script;
+    Lines loop;
+  };
+  const Row rows[] = {
+      {"close frame, then the end of the stream",
+       false,
+       {accept_handshake(), read_frames(1), send(frame(kClose, status_close)), close()},
+       join({got(status_close), failed(-1)})},
+      {"close frame, then the end of the stream, over TLS",
+       true,
+       {accept_handshake(), read_frames(1), send(frame(kClose, status_close)), close()},
+       join({got(status_close), failed(-1)})},
+      {"a reset connection", false, {accept_handshake(), read_frames(1), reset()}, failed(-1)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(row.script, row.tls ? TestPki::server_options(pki.localhost()) : ServerOptions{});
+    const std::string url = server.url("/");
+    const ProbeRun run = run_probe({url, kPubkey, "10"});
+    ASSERT_TRUE(server.wait_done(10000));
+    const std::vector<ParsedFrame> frames = server.client_frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(run.result.exit_code, 1) << run.result.describe();
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.lines, join({header(url, frames[0].payload), row.loop, summary(0, false)}));
+    EXPECT_LE(run.seconds.back(), 2) << "the summary came at once";
+  }
 }
 
 // Standard output is a pipe here, so a line shows up while the probe still

@@ -602,6 +602,7 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
   struct Row {
     const char *name;
     TlsPeer::Body after_upgrade;
+    int cause;  // of the first failed receive
   };
   const Row rows[] = {
       {"corrupted record",
@@ -609,8 +610,10 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
          std::string record = p.seal_record(frame(kText, "lost"));
          record.back() = static_cast<char>(record.back() ^ 1);
          p.write_raw(record);
-       }},
-      {"end of stream without the closing alert", [](TlsPeer &p) { p.shutdown_write(); }},
+       },
+       NOSTR_WS_FAILURE_TLS_FATAL},
+      {"end of stream without the closing alert", [](TlsPeer &p) { p.shutdown_write(); },
+       NOSTR_WS_FAILURE_END_OF_STREAM},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -623,6 +626,7 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
     ASSERT_TRUE(c);
     char buf[64];
     EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 2000), -1);
+    EXPECT_EQ(nostr_ws_last_failure(c.get()), row.cause);
     const auto start = Clock::now();
     EXPECT_EQ(nostr_ws_receive(c.get(), buf, sizeof buf, 2000), -1);
     EXPECT_EQ(nostr_ws_send_text(c.get(), "after"), -1);
@@ -644,11 +648,15 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
 class TlsTransport : public Tls {
  protected:
   void TearDown() override { tls_transport_ops.cleanup(ctx_.get()); }
+  int connect_transport(const ScriptedServer &server) {
+    nostr_ws_detail::ConnectReport report(nullptr);
+    return tls_transport_ops.connect(ctx_.get(), {.host = "localhost", .port = server.port(), .report = &report});
+  }
   // Connects to the server and reads its first bytes (which also takes in
   // any post-handshake TLS messages, so that later waits start quiet).
   void connect(const ScriptedServer &server, const std::string &first) {
     nostr_ws_detail::transport_ctx_clear(*ctx_);
-    ASSERT_EQ(tls_transport_ops.connect(ctx_.get(), "localhost", server.port()), 0);
+    ASSERT_EQ(connect_transport(server), 0);
     ASSERT_EQ(ctx_->tls_connected, 1);
     ASSERT_EQ(SSL_get_fd(ctx_->ssl), ctx_->sock);  // the session's BIO answers for its socket
     std::string got;
@@ -668,7 +676,7 @@ TEST_F(TlsTransport, OneRecordIsServedFromMemory) {
   const std::string record = pattern(100);
   ScriptedServer server({send(record), pause(500), send("tail"), idle(3000)}, server_options());
   nostr_ws_detail::transport_ctx_clear(*ctx_);
-  ASSERT_EQ(tls_transport_ops.connect(ctx_.get(), "localhost", server.port()), 0);
+  ASSERT_EQ(connect_transport(server), 0);
   struct Call {
     size_t cap;
     int result;

@@ -7,8 +7,9 @@
 #  - the installed probe runs from wherever its prefix is, without
 #    LD_LIBRARY_PATH;
 #  - the man pages are installed and lint clean;
-#  - cpack -G DEB gives the three packages with computed dependencies, and
-#    the examples build against the tree extracted from them.
+#  - cpack -G DEB gives the three packages with computed dependencies, the
+#    library in the multiarch directory, and no lintian error; the examples
+#    build against the tree extracted from them.
 set -euo pipefail
 build_dir=$1
 source_dir=$2
@@ -22,11 +23,16 @@ soversion=${version%.*}
 expected_output="Success
 $version $version"
 
+# The library directory under the prefix (lib/<multiarch> on Debian).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+[ "$libdir" = "lib/$multiarch" ] || fail "library directory $libdir, not lib/$multiarch"
+
 # --- cmake --install into a scratch prefix
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-lib="$work/prefix/lib/libnostr_ws.so.$version"
+lib="$work/prefix/$libdir/libnostr_ws.so.$version"
 [ -f "$lib" ] || fail "no $lib"
-[ "$(readlink "$work/prefix/lib/libnostr_ws.so.$soversion")" = "libnostr_ws.so.$version" ] || fail "SONAME link"
+[ "$(readlink "$work/prefix/$libdir/libnostr_ws.so.$soversion")" = "libnostr_ws.so.$version" ] || fail "SONAME link"
 [[ $(readelf -d "$lib") == *"SONAME"*"[libnostr_ws.so.$soversion]"* ]] || fail "SONAME is not libnostr_ws.so.$soversion"
 
 expected="nostr_log_emitf nostr_log_vemitf nostr_parse_relay_message nostr_relay_send_close
@@ -34,7 +40,10 @@ nostr_relay_send_event nostr_relay_send_req nostr_set_log_callback nostr_set_log
 nostr_ws_connect nostr_ws_connect_with_options nostr_ws_get_state nostr_ws_is_compressed nostr_ws_ping nostr_ws_receive nostr_ws_send_text nostr_ws_set_timeout
 nostr_ws_strerror
 nostr_ws_send_text_n nostr_relay_send_large_event nostr_ws_receive_message
-nostr_relay_send_auth nostr_relay_send_count nostr_parse_relay_view nostr_relay_unescape"
+nostr_relay_send_auth nostr_relay_send_count nostr_parse_relay_view nostr_relay_unescape
+nostr_ws_stage_name
+nostr_ws_get_connection_info nostr_ws_fetch_relay_info
+nostr_ws_last_failure nostr_ws_failure_name"
 exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
 want=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')
 if [ "$exported" != "$want" ]; then
@@ -51,13 +60,13 @@ for kind in shared static; do
   cmake -S "$source_dir/tests/packaging" -B "$work/cmake-$kind" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
     -DEXPECTED_VERSION="$version" -DCONSUMER_STATIC=$([ $kind = static ] && echo ON || echo OFF) >/dev/null
   cmake --build "$work/cmake-$kind" >/dev/null
-  [ "$(LD_LIBRARY_PATH="$work/prefix/lib" "$work/cmake-$kind/consumer")" = "$expected_output" ] \
+  [ "$(LD_LIBRARY_PATH="$work/prefix/$libdir" "$work/cmake-$kind/consumer")" = "$expected_output" ] \
     || fail "CMake $kind consumer output"
 done
 not_needing_shared "$work/cmake-static/consumer"
 
 # --- pkg-config, shared and static
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+export PKG_CONFIG_PATH="$work/prefix/$libdir/pkgconfig"
 [ "$(pkg-config --modversion nostr_ws)" = "$version" ] || fail "pkg-config version"
 cflags=(-std=c11 -Wall -Wextra -Wpedantic -Werror)
 # shellcheck disable=SC2046  # pkg-config output is meant to be split
@@ -65,12 +74,12 @@ cc "${cflags[@]}" "$source_dir/tests/packaging/consumer.c" -o "$work/pc-shared" 
 # shellcheck disable=SC2046
 cc "${cflags[@]}" "$source_dir/tests/packaging/consumer.c" -o "$work/pc-static" \
   $(pkg-config --static --cflags --libs nostr_ws_static)
-[ "$(LD_LIBRARY_PATH="$work/prefix/lib" "$work/pc-shared")" = "$expected_output" ] || fail "pkg-config shared"
+[ "$(LD_LIBRARY_PATH="$work/prefix/$libdir" "$work/pc-shared")" = "$expected_output" ] || fail "pkg-config shared"
 # The C++ layer's header is installed: the C++ example builds against the prefix alone.
 # shellcheck disable=SC2046
 c++ -std=c++20 -Wall -Wextra -Werror "$source_dir/examples/live_feed.cpp" -o "$work/live_feed" \
   $(pkg-config --cflags --libs nostr_ws)
-if LD_LIBRARY_PATH="$work/prefix/lib" "$work/live_feed" ftp://nowhere/ 2>"$work/live_feed.err"; then
+if LD_LIBRARY_PATH="$work/prefix/$libdir" "$work/live_feed" ftp://nowhere/ 2>"$work/live_feed.err"; then
   fail "live_feed succeeded without a connection"
 fi
 grep -qx "could not connect to ftp://nowhere/" "$work/live_feed.err" || fail "live_feed: $(cat "$work/live_feed.err")"
@@ -89,11 +98,12 @@ probe_runs "$work/moved/bin/test_ws_raw"
 
 # --- man pages
 for page in man1/test_ws_raw.1 man3/nostr_ws.3 man3/nostr_ws_cpp.3; do
-  f="$work/moved/share/man/$page"
-  [ -f "$f" ] || fail "no $page installed"
-  lint=$(mandoc -T lint "$f" 2>&1 || true)
+  f="$work/moved/share/man/$page.gz"
+  [ -f "$f" ] || fail "no $page.gz installed"
+  zcat "$f" >"$work/page"
+  lint=$(mandoc -T lint "$work/page" 2>&1 || true)
   [ -z "$lint" ] || fail "mandoc: $lint"
-  lint=$(groff -ww -z -man "$f" 2>&1 || true)
+  lint=$(groff -ww -z -man "$work/page" 2>&1 || true)
   [ -z "$lint" ] || fail "groff: $lint"
 done
 
@@ -115,17 +125,36 @@ done
 # Listings are read whole first: grep -q on a pipe would end the writer early.
 has_file() { [[ $(dpkg-deb -c "$1") == *"./$2"* ]] || fail "no $2 in $(basename "$1")"; }
 has_file "$runtime_deb" usr/share/doc/nostr_ws/LICENSE
-for f in usr/share/man/man3/nostr_ws.3 usr/share/man/man3/nostr_ws_cpp.3 usr/include/nostr_websocket/nostr_ws.hpp; do
+has_file "$runtime_deb" "usr/$libdir/libnostr_ws.so.$version"
+for f in usr/share/man/man3/nostr_ws.3.gz usr/share/man/man3/nostr_ws_cpp.3.gz \
+  usr/include/nostr_websocket/nostr_ws.hpp "usr/$libdir/pkgconfig/nostr_ws.pc"; do
   has_file "$dev_deb" "$f"
 done
-has_file "$probe_deb" usr/share/man/man1/test_ws_raw.1
+has_file "$probe_deb" usr/share/man/man1/test_ws_raw.1.gz
+for deb in "$runtime_deb" "$dev_deb" "$probe_deb"; do
+  name=$(dpkg-deb -f "$deb" Package)
+  has_file "$deb" "usr/share/doc/$name/copyright"
+  has_file "$deb" "usr/share/doc/$name/changelog.gz"
+done
+# The -dev package brings what its pkg-config file and CMake package require.
+dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
+for dep in libcjson-dev libssl-dev zlib1g-dev; do
+  [[ $dev_depends == *"$dep"* ]] || fail "dev package Depends lacks $dep: $dev_depends"
+done
+# lintian: no error. The one warning kept, maintscript-calls-ldconfig, is
+# CPack's (see cmake/packaging.cmake).
+lintian_out=$(lintian --allow-root "$runtime_deb" "$dev_deb" "$probe_deb" 2>&1 || true)
+if grep -q '^E: ' <<<"$lintian_out"; then
+  fail "lintian errors:
+$lintian_out"
+fi
 probe_runs "$work/root/usr/bin/test_ws_raw"
 
 # The examples, as a user builds them against the packages: CMake and pkg-config.
 cmake -S "$source_dir/examples" -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$work/root/usr" \
   -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
 cmake --build "$work/examples" >/dev/null
-export PKG_CONFIG_PATH="$work/root/usr/lib/pkgconfig"
+export PKG_CONFIG_PATH="$work/root/usr/$libdir/pkgconfig"
 for src in "$source_dir"/examples/*.c; do
   # shellcheck disable=SC2046
   cc "${cflags[@]}" "$src" -o "$work/examples/pc-$(basename "$src" .c)" $(pkg-config --cflags --libs nostr_ws)

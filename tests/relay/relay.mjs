@@ -15,6 +15,9 @@
 // writes those numbers to a manifest (--manifest FILE, or one stdout line
 // `RELAY MANIFEST <json>`).
 //
+// A plain GET with "Accept: application/nostr+json" gets the relay
+// information document (NIP-11) with a Content-Length.
+//
 // When ready it prints exactly one line `RELAY READY <url>` to stdout.
 // It exits on SIGTERM/SIGINT and when its stdin reaches end of file (so a
 // crashed parent never leaves it running); --ignore-stdin turns the latter off
@@ -38,6 +41,15 @@ const PROBE_KINDS = [0, 1, 3, 6, 10000, 10002, 30023];
 const PROBE_SUB_ID = 'test_raw';
 const MEASURED_LIMITS = [0, 1, 10, 500];
 const BIG_LIMIT = 5000;
+// Served to a GET with "Accept: application/nostr+json" (NIP-11).
+const RELAY_INFO = {
+  name: 'nostr_ws test relay',
+  description: 'Local relay for the nostr_ws tests: caf\u00e9 \u65e5\u672c',
+  supported_nips: [1, 11],
+  software: 'nostr_ws/tests/relay',
+  version: '1',
+  limitation: { max_message_length: 262144, auth_required: false, payment_required: false },
+};
 
 // ---------------------------------------------------------------- arguments
 
@@ -224,6 +236,17 @@ async function startRelay(opts) {
   });
 
   const onRequest = (req, res) => {
+    // NIP-11: the relay information document, for a GET that asks for it.
+    if (req.method === 'GET' && /application\/nostr\+json/i.test(req.headers.accept || '')) {
+      const body = JSON.stringify(RELAY_INFO);
+      res.writeHead(200, {
+        'Content-Type': 'application/nostr+json',
+        'Content-Length': Buffer.byteLength(body),
+        'Access-Control-Allow-Origin': '*',
+      });
+      res.end(body);
+      return;
+    }
     res.writeHead(426, { 'Content-Type': 'text/plain' });
     res.end('nostr relay: connect with a WebSocket\n');
   };

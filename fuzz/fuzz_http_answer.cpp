@@ -1,0 +1,101 @@
+// Fuzz target: a server's answer to the relay information request.
+//
+// http_get writes its GET and reads the answer through the fuzz transport,
+// split into pieces as the input says. Two modes:
+//   - raw: the answer is the input. Checked: a body is handed back only for
+//     a "200" status line, never over the cap, and when the head names no
+//     framing the body is exactly what followed it;
+//   - framed: the input's bytes become the body of a well-formed answer
+//     (Content-Length, or chunked with chunk sizes from the input, with
+//     extensions and a trailer), which must come back byte for byte
+//     whatever the split, or be refused only for passing the cap.
+// Always checked: the request is the exact GET.
+//
+// Input: byte 0 the split selector, byte 1 the mode and the cap, byte 2 the
+// chunk size; the rest is the answer (raw) or the body (framed).
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "nostr_websocket/http_fetch.h"
+
+namespace {
+
+using fuzzsupport::check;
+using namespace nostr_ws_detail;
+
+constexpr std::string_view kRequest =
+    "GET /info HTTP/1.1\r\nHost: relay.invalid:80\r\nAccept: application/nostr+json\r\nConnection: close\r\n\r\n";
+
+std::string chunked(std::string_view body, size_t chunk) {
+  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    const std::string_view part = body.substr(at, chunk);
+    snprintf(size, sizeof size, at % 2 ? "%zX;ext=1\r\n" : "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\nX-Trailer: t\r\n\r\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzzsupport::Reader in{data, size};
+  const uint8_t selector = in.byte();
+  const uint8_t mode = in.byte();
+  const size_t chunk = in.byte() + 1;
+  const std::string_view rest = in.rest();
+  const bool framed = (mode & 1) != 0;
+  const bool by_length = (mode & 2) != 0;
+  const size_t cap = size_t{16} << (mode >> 2 & 15);
+
+  static fuzzsupport::Feed feed;
+  feed.reset();
+  if (!framed) {
+    feed.stream.assign(rest);
+  } else if (by_length) {
+    feed.stream = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(rest.size()) + "\r\n\r\n" + std::string(rest);
+  } else {
+    feed.stream = chunked(rest, chunk);
+  }
+  feed.split(selector);
+  fuzzsupport::current_feed = &feed;
+
+  transport_ctx_t ctx;
+  transport_ctx_clear(ctx);
+  ConnectReport report(nullptr);
+  HttpBody body(cap);
+  const HttpGet get{
+      .host = "relay.invalid", .port = 80, .path = "/info", .accept = "application/nostr+json", .timeout_ms = 1000};
+  const int result = http_get(fuzzsupport::kFeedTransport, ctx, get, body, report);
+
+  check(feed.client_bytes == kRequest, "request bytes");
+  check(result == 0 || report.failed(), "a failure is reported");
+  check(body.size() <= cap, "body over the cap", static_cast<long>(body.size()), static_cast<long>(cap));
+  if (framed) {
+    if (rest.size() <= cap) {
+      check(result == 0, "a well-formed answer is accepted");
+      check(std::string_view(body.data() != nullptr ? body.data() : "", body.size()) == rest, "body bytes");
+    } else {
+      check(result != 0, "a body over the cap is refused");
+    }
+    return 0;
+  }
+  if (result != 0) {
+    return 0;
+  }
+  const std::string_view answer = feed.stream;
+  check(answer.starts_with("HTTP/1.") && answer.size() > 13 && answer.substr(8, 4) == " 200" &&
+            (answer[12] == ' ' || answer.substr(12, 2) == "\r\n"),
+        "status 200");
+  const size_t head_end = answer.find("\r\n\r\n");
+  check(head_end != std::string_view::npos, "a head");
+  const std::string head = fuzzsupport::lower_ascii(answer.substr(0, head_end));
+  if (head.find("content-length") == std::string::npos && head.find("transfer-encoding") == std::string::npos) {
+    check(std::string_view(body.data() != nullptr ? body.data() : "", body.size()) == answer.substr(head_end + 4),
+          "a close-delimited body is what followed the head");
+  }
+  return 0;
+}

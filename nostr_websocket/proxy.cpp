@@ -1,0 +1,671 @@
+// SOCKS5 and HTTP CONNECT tunnels, and the proxy URL.
+#include "nostr_websocket/proxy.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/http_text.h"
+
+namespace nostr_ws_detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- the proxy URL ------------------------------------------------------
+
+struct ProxyScheme {
+  std::string_view prefix;
+  ProxyKind kind;
+};
+constexpr ProxyScheme kProxySchemes[] = {
+    {"socks5h://", ProxyKind::kSocks5h},
+    {"socks5://", ProxyKind::kSocks5},
+    {"http://", ProxyKind::kHttp},
+};
+
+// RFC 1929 gives each of the two one length byte, and no room for empty ones.
+constexpr size_t kSocksFieldMax = 255;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// %XX escapes let a user name or password hold ':', '@' or '/'.
+bool percent_decode(std::string_view text, std::string &out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      return false;
+    }
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) {
+      return false;
+    }
+    out.push_back(static_cast<char>(high << 4 | low));
+    i += 2;
+  }
+  return true;
+}
+
+bool read_proxy_port(std::string_view text, int &port) {
+  int value = 0;
+  if (!http_digits(text, 5, value) || value < 1 || value > 65535) {
+    return false;
+  }
+  port = value;
+  return true;
+}
+
+bool refuse(ProxyUrlRefusal &why, ProxyUrlRefusal reason) {
+  why = reason;
+  return false;
+}
+
+bool credentials_fit(const ProxySpec &spec) {
+  if (spec.user.empty() || spec.user.find('\0') != std::string::npos || spec.password.find('\0') != std::string::npos) {
+    return false;
+  }
+  if (spec.kind == ProxyKind::kHttp) {
+    return true;
+  }
+  return spec.user.size() <= kSocksFieldMax && !spec.password.empty() && spec.password.size() <= kSocksFieldMax;
+}
+
+bool split_credentials(std::string_view userinfo, ProxySpec &out) {
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  if (!percent_decode(userinfo.substr(0, colon), out.user) ||
+      !percent_decode(userinfo.substr(colon + 1), out.password)) {
+    return false;
+  }
+  out.has_credentials = true;
+  return credentials_fit(out);
+}
+
+// host:port, the host a name, an IPv4 address or a bracketed IPv6 literal.
+bool split_host_port(std::string_view authority, ProxySpec &out, ProxyUrlRefusal &why) {
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      return refuse(why, ProxyUrlRefusal::kHost);
+    }
+    out.host.assign(authority.substr(1, close - 1));
+    in6_addr addr{};
+    if (inet_pton(AF_INET6, out.host.c_str(), &addr) != 1) {
+      return refuse(why, ProxyUrlRefusal::kHost);
+    }
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.starts_with(':')) {
+      return refuse(why, ProxyUrlRefusal::kPort);
+    }
+    port_text = after.substr(1);
+  } else {
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+      return refuse(why, authority.empty() ? ProxyUrlRefusal::kHost : ProxyUrlRefusal::kPort);
+    }
+    const std::string_view host = authority.substr(0, colon);
+    if (host.empty() || host.find_first_of(":[]") != std::string_view::npos) {
+      return refuse(why, ProxyUrlRefusal::kHost);
+    }
+    out.host.assign(host);
+    port_text = authority.substr(colon + 1);
+  }
+  if (!read_proxy_port(port_text, out.port)) {
+    return refuse(why, ProxyUrlRefusal::kPort);
+  }
+  return true;
+}
+
+// ---- bounded, exact socket I/O --------------------------------------------
+
+// Every wait of the exchange ends at one deadline, so a proxy that trickles
+// cannot stretch it beyond the exchange's time.
+class Exchange {
+ public:
+  Exchange(int fd, ProxyOutcome &outcome)
+      : fd_(fd), outcome_(outcome), deadline_(Clock::now() + std::chrono::milliseconds(kProxyExchangeTimeoutMs)) {}
+
+  bool send_all(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+      if (!wait(POLLOUT, ProxyFailure::kSendFailed)) {
+        return false;
+      }
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          continue;
+        }
+        return fail(ProxyFailure::kSendFailed, errno);
+      }
+      bytes = bytes.subspan(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads exactly out.size() bytes.
+  bool recv_exact(std::span<unsigned char> out) {
+    while (!out.empty()) {
+      const ssize_t n = recv_some(out.data(), out.size(), 0);
+      if (n <= 0) {
+        return false;
+      }
+      out = out.subspan(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads an HTTP answer's head, up to and including its empty line and
+  // not one byte further: each read first looks at what has arrived and
+  // takes only the bytes up to the end of the head.
+  bool recv_http_head(std::string &head, size_t limit) {
+    head.clear();
+    char peek[1024];
+    while (head.size() < limit) {
+      const size_t want = std::min(sizeof peek, limit - head.size());
+      const ssize_t n = recv_some(peek, want, MSG_PEEK);
+      if (n <= 0) {
+        return false;
+      }
+      const size_t kept = head.size();
+      head.append(peek, static_cast<size_t>(n));
+      // The end may straddle the bytes already taken: search from 3 back.
+      const size_t from = kept >= 3 ? kept - 3 : 0;
+      const size_t end = head.find("\r\n\r\n", from);
+      const size_t take = end == std::string::npos ? static_cast<size_t>(n) : end + 4 - kept;
+      head.resize(kept + take);
+      if (recv(fd_, peek, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) {
+        return fail(ProxyFailure::kReadFailed, errno);
+      }
+      if (end != std::string::npos) {
+        return true;
+      }
+    }
+    return fail(ProxyFailure::kAnswerTooLong, 0);
+  }
+
+  bool fail(ProxyFailure failure, int system_error) {
+    outcome_.failure = failure;
+    outcome_.system_error = system_error;
+    return false;
+  }
+
+ private:
+  bool wait(short events, ProxyFailure on_error) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        return fail(ProxyFailure::kTimeout, ETIMEDOUT);
+      }
+      pollfd pfd{fd_, events, 0};
+      const int rc = poll(&pfd, 1, static_cast<int>(left));
+      if (rc > 0) {
+        return true;
+      }
+      if (rc < 0 && errno != EINTR) {
+        return fail(on_error, errno);
+      }
+    }
+  }
+
+  ssize_t recv_some(void *buf, size_t len, int flags) {
+    for (;;) {
+      if (!wait(POLLIN, ProxyFailure::kReadFailed)) {
+        return -1;
+      }
+      const ssize_t n = recv(fd_, buf, len, flags | MSG_DONTWAIT);
+      if (n > 0) {
+        return n;
+      }
+      if (n == 0) {
+        fail(ProxyFailure::kClosed, 0);
+        return 0;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        fail(ProxyFailure::kReadFailed, errno);
+        return -1;
+      }
+    }
+  }
+
+  int fd_;
+  ProxyOutcome &outcome_;
+  Clock::time_point deadline_;
+};
+
+// ---- SOCKS5 ---------------------------------------------------------------
+
+constexpr unsigned char kSocksVersion = 0x05;
+constexpr unsigned char kMethodNone = 0x00;
+constexpr unsigned char kMethodPassword = 0x02;
+constexpr unsigned char kMethodRefused = 0xFF;
+constexpr unsigned char kCommandConnect = 0x01;
+constexpr unsigned char kAddrIpv4 = 0x01;
+constexpr unsigned char kAddrName = 0x03;
+constexpr unsigned char kAddrIpv6 = 0x04;
+
+constexpr ProxyFailure kSocksReplies[] = {
+    ProxyFailure::kNone,
+    ProxyFailure::kGeneralFailure,
+    ProxyFailure::kNotAllowed,
+    ProxyFailure::kNetworkUnreachable,
+    ProxyFailure::kHostUnreachable,
+    ProxyFailure::kConnectionRefused,
+    ProxyFailure::kTtlExpired,
+    ProxyFailure::kCommandNotSupported,
+    ProxyFailure::kAddressNotSupported,
+};
+
+ProxyFailure socks_reply_failure(unsigned char rep) {
+  return rep < std::size(kSocksReplies) ? kSocksReplies[rep] : ProxyFailure::kUnknownReply;
+}
+
+// RFC 1928 section 3 and RFC 1929.
+bool socks_authenticate(Exchange &io, const ProxySpec &proxy) {
+  std::basic_string<unsigned char> greeting = {kSocksVersion, 1, kMethodNone};
+  if (proxy.has_credentials) {
+    greeting = {kSocksVersion, 2, kMethodNone, kMethodPassword};
+  }
+  unsigned char choice[2];
+  if (!io.send_all(greeting) || !io.recv_exact(choice)) {
+    return false;
+  }
+  if (choice[0] != kSocksVersion) {
+    return io.fail(ProxyFailure::kMalformedAnswer, 0);
+  }
+  if (choice[1] == kMethodNone) {
+    return true;
+  }
+  if (choice[1] != kMethodPassword || !proxy.has_credentials) {
+    return io.fail(choice[1] == kMethodRefused || choice[1] == kMethodPassword ? ProxyFailure::kNoAcceptableMethod
+                                                                               : ProxyFailure::kMalformedAnswer,
+                   0);
+  }
+  std::basic_string<unsigned char> login;
+  login.push_back(0x01);
+  login.push_back(static_cast<unsigned char>(proxy.user.size()));
+  login.append(proxy.user.begin(), proxy.user.end());
+  login.push_back(static_cast<unsigned char>(proxy.password.size()));
+  login.append(proxy.password.begin(), proxy.password.end());
+  unsigned char status[2];
+  const bool exchanged = io.send_all(login) && io.recv_exact(status);
+  OPENSSL_cleanse(login.data(), login.size());
+  if (!exchanged) {
+    return false;
+  }
+  // The version byte of this answer is not checked: servers answer 01 or 05.
+  return status[1] == 0x00 || io.fail(ProxyFailure::kAuthRefused, 0);
+}
+
+struct AddrinfoDeleter {
+  void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+// The CONNECT request's address: an address literal as an address; a name
+// as a name for the proxy to resolve, or resolved here for socks5://.
+bool socks_append_address(Exchange &io, const ProxySpec &proxy, const char *host, ProxyOutcome &outcome,
+                          std::basic_string<unsigned char> &request) {
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, host, addr) == 1) {
+    request.push_back(kAddrIpv4);
+    request.append(addr, 4);
+    return true;
+  }
+  if (inet_pton(AF_INET6, host, addr) == 1) {
+    request.push_back(kAddrIpv6);
+    request.append(addr, 16);
+    return true;
+  }
+  if (proxy_resolves_names(proxy.kind)) {
+    const size_t len = strlen(host);
+    if (len == 0 || len > kSocksFieldMax) {
+      return io.fail(ProxyFailure::kNameTooLong, 0);
+    }
+    request.push_back(kAddrName);
+    request.push_back(static_cast<unsigned char>(len));
+    request.append(reinterpret_cast<const unsigned char *>(host), len);
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo *raw = nullptr;
+  const int ret = getaddrinfo(host, nullptr, &hints, &raw);
+  const std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
+  if (ret != 0 || !list) {
+    outcome.failure = ProxyFailure::kResolveFailed;
+    outcome.system_error = ret;
+    return false;
+  }
+  // The resolver's first answer, as a direct connect would try first.
+  if (list->ai_family == AF_INET6) {
+    const auto *sa = reinterpret_cast<const sockaddr_in6 *>(list->ai_addr);
+    request.push_back(kAddrIpv6);
+    request.append(reinterpret_cast<const unsigned char *>(&sa->sin6_addr), 16);
+  } else {
+    const auto *sa = reinterpret_cast<const sockaddr_in *>(list->ai_addr);
+    request.push_back(kAddrIpv4);
+    request.append(reinterpret_cast<const unsigned char *>(&sa->sin_addr), 4);
+  }
+  return true;
+}
+
+// The reply's length depends on its own address type, so it is read in
+// parts: after it, the socket holds only the relay's bytes.
+bool socks_read_reply(Exchange &io, ProxyOutcome &outcome) {
+  unsigned char head[2];
+  if (!io.recv_exact(head)) {
+    return false;
+  }
+  if (head[0] != kSocksVersion) {
+    return io.fail(ProxyFailure::kMalformedAnswer, 0);
+  }
+  outcome.reply_code = head[1];
+  if (head[1] != 0x00) {
+    // Many proxies close right after a refusal: the rest is not awaited.
+    return io.fail(socks_reply_failure(head[1]), 0);
+  }
+  unsigned char rsv_atyp[2];
+  if (!io.recv_exact(rsv_atyp)) {
+    return false;
+  }
+  size_t addr_len = 0;
+  switch (rsv_atyp[1]) {
+    case kAddrIpv4:
+      addr_len = 4;
+      break;
+    case kAddrIpv6:
+      addr_len = 16;
+      break;
+    case kAddrName: {
+      unsigned char len = 0;
+      if (!io.recv_exact({&len, 1})) {
+        return false;
+      }
+      addr_len = len;
+      break;
+    }
+    default:
+      return io.fail(ProxyFailure::kMalformedAnswer, 0);
+  }
+  unsigned char bound[255 + 2];
+  return io.recv_exact({bound, addr_len + 2});
+}
+
+bool socks_connect(Exchange &io, const ProxySpec &proxy, const char *host, int port, ProxyOutcome &outcome) {
+  if (!socks_authenticate(io, proxy)) {
+    return false;
+  }
+  std::basic_string<unsigned char> request = {kSocksVersion, kCommandConnect, 0x00};
+  if (!socks_append_address(io, proxy, host, outcome, request)) {
+    return false;
+  }
+  request.push_back(static_cast<unsigned char>(port >> 8 & 0xFF));
+  request.push_back(static_cast<unsigned char>(port & 0xFF));
+  return io.send_all(request) && socks_read_reply(io, outcome);
+}
+
+// ---- HTTP CONNECT -----------------------------------------------------------
+
+// A proxy's answer head may be long (a 407 carries its challenges), but not
+// longer than the upgrade answer may be.
+constexpr size_t kHttpHeadLimit = 4095;
+
+std::string basic_credentials(const ProxySpec &proxy) {
+  std::string plain = proxy.user + ":" + proxy.password;
+  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(encoded.data()),
+                                reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
+  OPENSSL_cleanse(plain.data(), plain.size());
+  encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return encoded;
+}
+
+std::string connect_request(const ProxySpec &proxy, const char *host, int port) {
+  const bool bracket = strchr(host, ':') != nullptr;
+  std::string authority = bracket ? "[" + std::string(host) + "]" : std::string(host);
+  authority += ":" + std::to_string(port);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (proxy.has_credentials) {
+    std::string token = basic_credentials(proxy);
+    request += "Proxy-Authorization: Basic " + token + "\r\n";
+    OPENSSL_cleanse(token.data(), token.size());
+  }
+  request += "\r\n";
+  return request;
+}
+
+// "HTTP/1.x SSS reason": the status, or -1 when the line is not one.
+int http_status(std::string_view line) {
+  int status = 0;
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ' ||
+      !http_digits(line.substr(9, 3), 3, status) || (line.size() > 12 && line[12] != ' ')) {
+    return -1;
+  }
+  return status;
+}
+
+bool http_connect(Exchange &io, const ProxySpec &proxy, const char *host, int port, ProxyOutcome &outcome) {
+  std::string request = connect_request(proxy, host, port);
+  const bool sent = io.send_all({reinterpret_cast<const unsigned char *>(request.data()), request.size()});
+  OPENSSL_cleanse(request.data(), request.size());
+  std::string head;
+  if (!sent || !io.recv_http_head(head, kHttpHeadLimit)) {
+    return false;
+  }
+  const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  outcome.status_line = PrintableText(line).c_str();
+  const int status = http_status(line);
+  if (status < 0) {
+    return io.fail(ProxyFailure::kMalformedAnswer, 0);
+  }
+  outcome.reply_code = status;
+  if (status >= 200 && status <= 299) {
+    return true;
+  }
+  // Some proxies answer a CONNECT with wrong credentials with 401.
+  return io.fail(status == 407 || status == 401 ? ProxyFailure::kHttpAuthRequired : ProxyFailure::kHttpStatus, 0);
+}
+
+struct FailureText {
+  ProxyFailure failure;
+  const char *name;
+  const char *text;
+};
+constexpr FailureText kFailureTexts[] = {
+    {ProxyFailure::kNone, "none", "the proxy opened the tunnel"},
+    {ProxyFailure::kSendFailed, "send_failed", "the request could not be sent to the proxy"},
+    {ProxyFailure::kTimeout, "timeout", "the proxy did not answer in time"},
+    {ProxyFailure::kClosed, "closed", "the proxy closed the connection before its answer was complete"},
+    {ProxyFailure::kReadFailed, "read_failed", "the proxy's answer could not be read"},
+    {ProxyFailure::kMalformedAnswer, "malformed_answer", "the proxy's answer is not in its protocol"},
+    {ProxyFailure::kAnswerTooLong, "answer_too_long", "the proxy's answer is too long"},
+    {ProxyFailure::kNoAcceptableMethod, "no_acceptable_method",
+     "the proxy accepts none of the offered authentication methods (does it need a user name and password?)"},
+    {ProxyFailure::kAuthRefused, "auth_refused", "the proxy refused the user name and password"},
+    {ProxyFailure::kGeneralFailure, "general_failure", "the proxy reported a general failure"},
+    {ProxyFailure::kNotAllowed, "not_allowed", "the proxy's rules do not allow this connection"},
+    {ProxyFailure::kNetworkUnreachable, "network_unreachable", "the proxy cannot reach the relay's network"},
+    {ProxyFailure::kHostUnreachable, "host_unreachable",
+     "the proxy cannot reach the relay's host (for Tor: the .onion service may be offline)"},
+    {ProxyFailure::kConnectionRefused, "connection_refused", "the relay's host refused the proxy's connection"},
+    {ProxyFailure::kTtlExpired, "ttl_expired", "the proxy's connection to the relay timed out (TTL expired)"},
+    {ProxyFailure::kCommandNotSupported, "command_not_supported", "the proxy does not support CONNECT"},
+    {ProxyFailure::kAddressNotSupported, "address_not_supported",
+     "the proxy does not support this kind of address (try socks5h:// or socks5://)"},
+    {ProxyFailure::kUnknownReply, "unknown_reply", "the proxy answered with an unknown reply code"},
+    {ProxyFailure::kHttpAuthRequired, "auth_required", "the proxy requires authentication or refused the credentials"},
+    {ProxyFailure::kHttpStatus, "http_status", "the proxy refused the tunnel"},
+    {ProxyFailure::kNameTooLong, "name_too_long", "the relay's host name is too long for SOCKS5 (255 bytes at most)"},
+    {ProxyFailure::kResolveFailed, "resolve_failed", "the relay's host name did not resolve (socks5:// resolves here)"},
+};
+
+const FailureText &failure_entry(ProxyFailure failure) {
+  for (const FailureText &entry : kFailureTexts) {
+    if (entry.failure == failure) {
+      return entry;
+    }
+  }
+  return kFailureTexts[0];
+}
+
+}  // namespace
+
+ProxySpec::~ProxySpec() {
+  OPENSSL_cleanse(user.data(), user.size());
+  OPENSSL_cleanse(password.data(), password.size());
+}
+
+bool proxy_parse_url(std::string_view url, ProxySpec &out, ProxyUrlRefusal &why) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+      return refuse(why, ProxyUrlRefusal::kForbiddenByte);
+    }
+  }
+  const ProxyScheme *scheme = nullptr;
+  for (const ProxyScheme &candidate : kProxySchemes) {
+    if (url.size() >= candidate.prefix.size() &&
+        http_iequals(url.substr(0, candidate.prefix.size()), candidate.prefix)) {
+      scheme = &candidate;
+      break;
+    }
+  }
+  if (scheme == nullptr) {
+    return refuse(why, ProxyUrlRefusal::kScheme);
+  }
+  out = ProxySpec{};
+  out.kind = scheme->kind;
+  std::string_view rest = url.substr(scheme->prefix.size());
+  if (const size_t slash = rest.find('/'); slash != std::string_view::npos) {
+    if (slash + 1 != rest.size()) {
+      return refuse(why, ProxyUrlRefusal::kPath);
+    }
+    rest.remove_suffix(1);
+  }
+  // The last '@' ends the user information: a password may hold '@' only
+  // as %40, but a stray one is better read as part of the credentials than
+  // sent to a host of that name.
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    if (!split_credentials(rest.substr(0, at), out)) {
+      out = ProxySpec{};
+      return refuse(why, ProxyUrlRefusal::kCredentials);
+    }
+    rest = rest.substr(at + 1);
+  }
+  if (!split_host_port(rest, out, why)) {
+    out = ProxySpec{};
+    return false;
+  }
+  return true;
+}
+
+const char *proxy_url_refusal_name(ProxyUrlRefusal reason) {
+  switch (reason) {
+    case ProxyUrlRefusal::kForbiddenByte:
+      return "forbidden_byte";
+    case ProxyUrlRefusal::kScheme:
+      return "scheme";
+    case ProxyUrlRefusal::kCredentials:
+      return "credentials";
+    case ProxyUrlRefusal::kHost:
+      return "host";
+    case ProxyUrlRefusal::kPort:
+      return "port";
+    case ProxyUrlRefusal::kPath:
+      return "path";
+  }
+  return "unknown";
+}
+
+const char *proxy_url_refusal_text(ProxyUrlRefusal reason) {
+  switch (reason) {
+    case ProxyUrlRefusal::kForbiddenByte:
+      return "it holds a space or a control character";
+    case ProxyUrlRefusal::kScheme:
+      return "the scheme is not socks5h://, socks5:// or http://";
+    case ProxyUrlRefusal::kCredentials:
+      return "user:password@ is malformed (SOCKS5 needs 1 to 255 bytes for each)";
+    case ProxyUrlRefusal::kHost:
+      return "the host is empty or malformed";
+    case ProxyUrlRefusal::kPort:
+      return "the port is missing or not in 1..65535";
+    case ProxyUrlRefusal::kPath:
+      return "only a \"/\" may follow the port";
+  }
+  return "unknown";
+}
+
+const char *proxy_kind_name(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::kSocks5:
+      return "socks5";
+    case ProxyKind::kSocks5h:
+      return "socks5h";
+    case ProxyKind::kHttp:
+      return "http";
+  }
+  return "unknown";
+}
+
+const char *proxy_failure_name(ProxyFailure failure) {
+  return failure_entry(failure).name;
+}
+
+const char *proxy_failure_text(ProxyFailure failure) {
+  return failure_entry(failure).text;
+}
+
+bool proxy_open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port, ProxyOutcome &outcome) {
+  outcome = ProxyOutcome{};
+  Exchange io(fd, outcome);
+  if (proxy.kind == ProxyKind::kHttp) {
+    return http_connect(io, proxy, host, port, outcome);
+  }
+  return socks_connect(io, proxy, host, port, outcome);
+}
+
+bool is_onion_name(std::string_view host) {
+  if (host.ends_with('.')) {
+    host.remove_suffix(1);  // the absolute form names the same host
+  }
+  constexpr std::string_view kOnion = "onion";
+  if (host.size() < kOnion.size() || !http_iequals(host.substr(host.size() - kOnion.size()), kOnion)) {
+    return false;
+  }
+  return host.size() == kOnion.size() || host[host.size() - kOnion.size() - 1] == '.';
+}
+
+}  // namespace nostr_ws_detail

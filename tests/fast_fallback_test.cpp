@@ -1,0 +1,181 @@
+// Fast fallback between a name's addresses, in a private network namespace
+// of the test's own: a name with two loopback addresses (::1 and
+// 127.0.0.1, from a hosts file seen only inside the namespace), nftables
+// dropping every packet to the one the resolver gives first, and a server on
+// the other. The dropped address's connect never completes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "nostr_websocket/nostr_websocket_tls.h"
+#include "tests/support/process.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using namespace testsupport;
+
+constexpr int kSkip = 77;
+constexpr const char *kName = "dual.test";
+
+// Enters a new network and mount namespace with lo up and kName resolving
+// to ::1 and 127.0.0.1. The reason on failure.
+std::string enter_private_network(const std::string &dir) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    return std::string("unshare: ") + strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("mount private: ") + strerror(errno);
+  }
+  const std::string hosts = dir + "/hosts";
+  std::ofstream(hosts) << "::1 " << kName << "\n127.0.0.1 " << kName << "\n";
+  if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+    return std::string("bind /etc/hosts: ") + strerror(errno);
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP), ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  if (fd >= 0) {
+    close(fd);
+  }
+  return up ? "" : std::string("lo up: ") + strerror(errno);
+}
+
+// The family of the resolver's first address for kName.
+int first_family() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (getaddrinfo(kName, "80", &hints, &list) != 0 || list == nullptr || list->ai_next == nullptr) {
+    return -1;
+  }
+  const int family = list->ai_family;
+  freeaddrinfo(list);
+  return family;
+}
+
+struct Measured {
+  int code = 0;  // 0: measured; kSkip: no private network here; else a failure
+  long connect_ms = -1;
+};
+
+// In a child: builds the network, drops the first address's packets, and
+// times one connect to ws://dual.test:PORT/ with the given options.
+ProcessResult timed_connect(bool fast_fallback, int delay_ms = 0) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("nostr_ws_ff." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ProcessResult r = run_in_child(
+      [&] {
+        if (const std::string why = enter_private_network(dir); !why.empty()) {
+          std::printf("SKIP %s\n", why.c_str());
+          return kSkip;
+        }
+        const int dead = first_family();
+        if (dead != AF_INET && dead != AF_INET6) {
+          std::printf("the hosts file did not give two addresses\n");
+          return 3;
+        }
+        // The server listens on the second address only.
+        ScriptedServer server({accept_handshake()},
+                              {.ipv6 = dead == AF_INET, .timeout_ms = 20000, .final_wait_ms = 1000});
+        const std::string port = std::to_string(server.port());
+        const std::string rule = dead == AF_INET6 ? "ip6 daddr ::1" : "ip daddr 127.0.0.1";
+        for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
+                 {"nft", "add", "table", "inet", "t"},
+                 {"nft", "add", "chain", "inet", "t", "out", "{ type filter hook output priority 0; }"},
+                 {"nft", "add", "rule", "inet", "t", "out", rule, "tcp", "dport", port, "drop"}}) {
+          if (const ProcessResult nft = run_command(argv); nft.exit_code != 0) {
+            std::printf("SKIP nft: %s\n", nft.describe().c_str());
+            return kSkip;
+          }
+        }
+        nostr_ws_options_t options{};
+        options.size = sizeof options;
+        options.fast_fallback = fast_fallback ? 1 : 0;
+        options.fallback_delay_ms = delay_ms;
+        const std::string url = std::string("ws://") + kName + ":" + port + "/";
+        const auto start = std::chrono::steady_clock::now();
+        nostr_ws_client_t *c = nostr_ws_connect_with_options(url.c_str(), &options);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        // The handshake's fixed 100 ms pause before reading the answer is
+        // not the connect's: the figure is the time to the handshake.
+        std::printf("connected=%d total_ms=%ld\n", c != nullptr ? 1 : 0,
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+        nostr_ws_close(c);
+        return c != nullptr ? 0 : 4;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}}, 60000);
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+long total_ms(const ProcessResult &r) {
+  const size_t at = r.out.find("total_ms=");
+  return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 9));
+}
+
+// The line of the connect to the server's address carries addr_idx=2.
+void expect_second_address_won(const ProcessResult &r) {
+  EXPECT_NE(r.err.find("connect_success_after_wait host=dual.test"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("addr_idx=2 elapsed_s="), std::string::npos) << r.err;
+}
+
+TEST(FastFallback, ADeadFirstAddressCostsOnlyTheDelay) {
+  const ProcessResult r = timed_connect(true);
+  if (r.exit_code == kSkip) {
+    GTEST_SKIP() << r.out;
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const long ms = total_ms(r);
+  // 250 ms of delay, the 100 ms pause of the handshake, and loopback; the
+  // bound is generous for a loaded 2-core machine.
+  std::printf("fast fallback: connected in %ld ms (handshake pause included)\n", ms);
+  EXPECT_LT(ms, 1500) << r.describe();
+  expect_second_address_won(r);
+  // The dead attempt is closed once the other has won.
+  EXPECT_NE(r.err.find("connect_abandoned host=dual.test"), std::string::npos) << r.err;
+}
+
+TEST(FastFallback, TheDelayIsConfigurable) {
+  const ProcessResult r = timed_connect(true, 1500);
+  if (r.exit_code == kSkip) {
+    GTEST_SKIP() << r.out;
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_GE(total_ms(r), 1500) << r.describe();
+  EXPECT_LT(total_ms(r), 4500) << r.describe();
+  expect_second_address_won(r);
+}
+
+// Without the option the first address waits out its 5 s, as it always has.
+TEST(FastFallback, WithoutTheOptionTheDeadAddressCostsFiveSeconds) {
+  const ProcessResult r = timed_connect(false);
+  if (r.exit_code == kSkip) {
+    GTEST_SKIP() << r.out;
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  std::printf("one after another: connected in %ld ms\n", total_ms(r));
+  EXPECT_GE(total_ms(r), 4900) << r.describe();
+  EXPECT_NE(r.err.find("connect_timeout_or_error host=dual.test"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("addr_idx=1 select_rc=0 so_error=0"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("connect_abandoned"), std::string::npos) << r.err;
+  expect_second_address_won(r);
+}
+
+}  // namespace
