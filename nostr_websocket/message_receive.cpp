@@ -445,6 +445,10 @@ extern "C" int nostr_ws_receive_message(nostr_ws_client_t *client, char *buffer,
   message->close_code = 0;
   message->data = nullptr;
   message->data_length = 0;
-  message->cause = 0;
-  return receive(client, buffer, capacity, timeout_ms, message);
+  message->cause = NOSTR_WS_FAILURE_NONE;
+  const int result = receive(client, buffer, capacity, timeout_ms, message);
+  if (result < 0) {
+    message->cause = client != nullptr ? client->last_failure : NOSTR_WS_FAILURE_INVALID_CALL;
+  }
+  return result;
 }

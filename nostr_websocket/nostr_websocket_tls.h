@@ -547,7 +547,7 @@ typedef struct nostr_ws_message {
   int close_code;     /* NOSTR_WS_MESSAGE_CLOSE: the status code, 1005 when the frame had none; else 0 */
   const char *data;   /* into the buffer: the text, the pong's payload or the close reason; NULL on failure */
   size_t data_length; /* bytes at data (NUL bytes of a text included) */
-  int cause;          /* reserved for why a failed call failed; 0 in this version */
+  int cause;          /* on failure why (NOSTR_WS_FAILURE_*, as nostr_ws_last_failure then gives it); else 0 */
 } nostr_ws_message_t;
 
 /*
@@ -562,8 +562,12 @@ typedef struct nostr_ws_message {
  *     a lone byte), data and data_length the reason.
  * The buffer is NUL-terminated behind the payload in each case. Failures
  * and their results (-1, -3) are exactly those of nostr_ws_receive, with
- * kind NOSTR_WS_MESSAGE_NONE; -1 also for a null message or a size smaller
- * than the fields above (nothing is read then).
+ * kind NOSTR_WS_MESSAGE_NONE and cause the handle's failure cause, the
+ * value nostr_ws_last_failure gives right after the call
+ * (NOSTR_WS_FAILURE_INVALID_CALL for a null handle); a message received
+ * leaves cause NOSTR_WS_FAILURE_NONE. -1 also for a null message or a size
+ * smaller than the fields above (nothing is read then, and nothing written
+ * into it).
  */
 NOSTR_WS_API int nostr_ws_receive_message(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms,
                                           nostr_ws_message_t *message) NOSTR_WS_NOEXCEPT;
