@@ -100,10 +100,13 @@ probe_runs "$work/moved/bin/test_ws_raw"
 for page in man1/test_ws_raw.1 man3/nostr_ws.3 man3/nostr_ws_cpp.3; do
   f="$work/moved/share/man/$page.gz"
   [ -f "$f" ] || fail "no $page.gz installed"
-  zcat "$f" >"$work/page"
-  lint=$(mandoc -T lint "$work/page" 2>&1 || true)
+  # Named as installed: mandoc reads the section from the file name, and a
+  # bare name in a temporary directory such as tmp.2Xy would read as section 2.
+  page_file="$work/${page#*/}"
+  zcat "$f" >"$page_file"
+  lint=$(mandoc -T lint "$page_file" 2>&1 || true)
   [ -z "$lint" ] || fail "mandoc: $lint"
-  lint=$(groff -ww -z -man "$work/page" 2>&1 || true)
+  lint=$(groff -ww -z -man "$page_file" 2>&1 || true)
   [ -z "$lint" ] || fail "groff: $lint"
 done
 
