@@ -25,6 +25,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/transport.h"
@@ -128,6 +129,19 @@ SSL_CTX *share(const ContextRef &ctx) {
   return SSL_CTX_up_ref(ctx.get()) == 1 ? ctx.get() : nullptr;
 }
 
+// OpenSSL 3.0 decodes a certificate's extensions on first use and checks
+// whether it has done so without a lock, so two handshakes verifying
+// against the same trusted certificate race on it. Decoded here, before
+// any connect shares the context, they are only read from then on.
+void decode_extensions_now(SSL_CTX *ctx) {
+  const STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr) {
+      (void)X509_check_purpose(cert, -1, 0);
+    }
+  }
+}
+
 // A new client context with this library's settings and the configuration's
 // certificates.
 ContextRef load_context(const TrustConfig &config, const ConnectParams &params, TrustFailure &failure) {
@@ -143,11 +157,13 @@ ContextRef load_context(const TrustConfig &config, const ConnectParams &params, 
       failure = TrustFailure::kTrustStore;
       return nullptr;
     }
+    decode_extensions_now(ctx.get());
     return ctx;
   }
   // Only this bundle: the system store is never loaded.
   errno = 0;
   if (SSL_CTX_load_verify_locations(ctx.get(), config.ca_file.c_str(), nullptr) == 1) {
+    decode_extensions_now(ctx.get());
     return ctx;
   }
   // errno stays 0 when the file was read but holds no certificate.
