@@ -82,7 +82,8 @@ int main(int argc, char **argv) {
   if (strcmp(mode, "connect") == 0) {
     const double start = now_seconds();
     for (long i = 0; i < n; ++i) {
-      nostr_ws_client_t *c = options.proxy != NULL ? nostr_ws_connect_with_options(url, &options) : nostr_ws_connect(url);
+      nostr_ws_client_t *c =
+          options.proxy != NULL ? nostr_ws_connect_with_options(url, &options) : nostr_ws_connect(url);
       if (c == NULL) {
         fprintf(stderr, "client_ours: %s: %s\n", nostr_ws_stage_name(report.stage), report.text);
         return fail("connect failed", i);
@@ -93,7 +94,9 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  char *buffer = malloc(kReceiveCapacity);
+  /* Room for the largest message of the growth table as well. */
+  const size_t capacity = (size_t)size + 1 > kReceiveCapacity ? (size_t)size + 1 : kReceiveCapacity;
+  char *buffer = malloc(capacity);
   options.compression = strcmp(mode, "recvz") == 0;
   nostr_ws_client_t *c = nostr_ws_connect_with_options(url, &options);
   if (c == NULL || buffer == NULL) {
@@ -117,7 +120,7 @@ int main(int argc, char **argv) {
       return fail("request for the stream not sent", 0);
     }
     for (long i = 0; i < n; ++i) {
-      int got = nostr_ws_receive(c, buffer, kReceiveCapacity, kTimeoutMs);
+      int got = nostr_ws_receive(c, buffer, capacity, kTimeoutMs);
       if (got != size) {
         return fail("receive failed", i);
       }
@@ -138,7 +141,7 @@ int main(int argc, char **argv) {
       bytes += size;
     }
     allocations = bench_allocations() - before;
-    if (nostr_ws_receive(c, buffer, kReceiveCapacity, kTimeoutMs) != 4) {
+    if (nostr_ws_receive(c, buffer, capacity, kTimeoutMs) != 4) {
       return fail("no answer after sending", n);
     }
     seconds = now_seconds() - start;

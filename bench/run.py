@@ -56,6 +56,17 @@ INSTRUCTION_RUNS = [
 ]
 
 
+# The growth table: one message size after another, from relay chatter to a
+# megabyte, over both schemes; each run receives about GROWTH_BYTES.
+GROWTH_SIZES = [100, 300, 1024, 2048, 4096, 16384, 31744, 61440, 102400, 262144, 1048576]
+GROWTH_BYTES = 100_000_000
+GROWTH_CLIENTS = ["ours", "beast"]
+
+
+def growth_count(size):
+    return max(100, min(200_000, GROWTH_BYTES // size))
+
+
 def command_for(client, build):
     bench = os.path.join(build, "bench")
     return {
@@ -359,6 +370,48 @@ def write_chart(path, summary, clients):
     fig.savefig(path, dpi=110)
 
 
+def measure_growth(args, build, ports, env):
+    """Receive rates of ours and Beast per message size: {(scheme, size): {client: [rates]}}."""
+    rates = {}
+    for rnd in range(args.rounds):
+        for scheme in ("ws", "wss"):
+            for size in GROWTH_SIZES:
+                count = growth_count(size)
+                order = GROWTH_CLIENTS if rnd % 2 == 0 else GROWTH_CLIENTS[::-1]
+                for client in order:
+                    res, _ = run_client(command_for(client, build), "recv", scheme, ports[scheme], count, size, env)
+                    rates.setdefault((scheme, size), {}).setdefault(client, []).append(res["messages"] / res["seconds"])
+        print(f"growth round {rnd + 1}/{args.rounds} done", file=sys.stderr)
+    return rates
+
+
+def write_growth(path, rates, args):
+    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    lines = [
+        "# Receive rate by message size",
+        "",
+        f"Made by `bench/run.py --growth` on {date}: {os.cpu_count()} cores, loopback, {args.rounds} rounds, "
+        f"clients alternating; medians with the min-max range in brackets. Each run receives about "
+        f"{GROWTH_BYTES // 1_000_000} MB (at least 100 and at most 200,000 messages).",
+        "",
+    ]
+    for scheme in ("ws", "wss"):
+        lines += [f"### {scheme}://", "", "| size | messages | nostr_ws msgs/s | Boost.Beast msgs/s | x Beast |",
+                  "|---|---|---|---|---|"]
+        for size in GROWTH_SIZES:
+            row = rates.get((scheme, size), {})
+            if "ours" not in row or "beast" not in row:
+                continue
+            ours, beast = statistics.median(row["ours"]), statistics.median(row["beast"])
+            amount = f"{size // 1024} KB" if size >= 1024 else f"{size} B"
+            cell = lambda v: f"{fmt_rate(statistics.median(v))} [{fmt_rate(min(v))}-{fmt_rate(max(v))}]"
+            lines.append(f"| {amount} | {growth_count(size):,} | {cell(row['ours'])} | {cell(row['beast'])} | "
+                         f"{ours / beast:.2f} |")
+        lines.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"), help="the Release build directory")
@@ -370,6 +423,8 @@ def main():
     parser.add_argument("--connect-rounds", type=int, default=5)
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--json", help="also write the raw summary to this file")
+    parser.add_argument("--growth", action="store_true",
+                        help="only the receive rate by message size, ours and Beast, into growth.md")
     args = parser.parse_args()
 
     clients = [c for c in CLIENTS if c != "node ws" or os.path.isdir(os.path.join(ROOT, "bench", "node",
@@ -380,6 +435,16 @@ def main():
         env = dict(os.environ, SSL_CERT_FILE=cert, NODE_EXTRA_CA_CERTS=cert)
         env.pop("NOSTR_WS_CONNECT_DEBUG", None)
         server, ports = start_server(args.build, cert, key)
+        if args.growth:
+            try:
+                rates = measure_growth(args, args.build, ports, env)
+            finally:
+                server.kill()
+                server.wait()
+            md = os.path.join(args.out, "growth.md")
+            write_growth(md, rates, args)
+            print(open(md).read())
+            return
         try:
             results, errors = measure(args, args.build, ports, env, clients)
             rss = rss_over_a_million(args.build, ports, env)

@@ -92,7 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTING, host, 7447);
   const int result = fuzzsupport::perform_handshake(client, kKey);
   check(result == 0 || result == -1, "result", result);
-  const std::string leftover(reinterpret_cast<const char *>(client->rx_buf), result == 0 ? client->rx_len : 0);
+  // The read-ahead exists only when bytes followed the answer.
+  const std::string leftover = result == 0 && client->rx_len != 0
+                                   ? std::string(reinterpret_cast<const char *>(client->rx_buf), client->rx_len)
+                                   : std::string();
   client->state = NOSTR_WS_CLOSING;  // closing writes no close frame
   nostr_ws_close(client);
   fuzzsupport::end_feed(feed);

@@ -168,9 +168,12 @@ struct Feed {
   }
 
   // One read: the next piece comes in, then the reader takes what it has
-  // room for; 0 once everything has come in and been taken.
+  // room for; 0 once everything has come in and been taken. Nothing behind
+  // a stall comes in before the stall's timeout, whatever the reader's
+  // read sizes, as on a quiet socket.
   size_t read(void *buf, size_t cap) {
-    if (next_piece < pieces.size()) {
+    const bool held_back = next_stall < stalls.size() && arrived == stalls[next_stall];
+    if (next_piece < pieces.size() && !held_back) {
       arrived += pieces[next_piece++];
     }
     const size_t n = std::min(cap, arrived - taken);
@@ -217,10 +220,13 @@ inline void feed_cleanup(nostr_ws_detail::transport_ctx_t *ctx) {
   (void)feed_close(ctx);
 }
 
+inline void feed_release_idle(nostr_ws_detail::transport_ctx_t *) {}
+
 inline constexpr nostr_ws_detail::transport_ops_t kFeedTransport = {
     .connect = feed_connect,
     .send = feed_send,
     .recv = feed_recv,
+    .release_idle = feed_release_idle,
     .close = feed_close,
     .cleanup = feed_cleanup,
 };

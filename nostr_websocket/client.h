@@ -32,13 +32,20 @@ struct nostr_ws_client {
 
   // Frame reader read-ahead: bytes rx_buf[rx_pos, rx_len) are stream bytes
   // not yet consumed. The handshake leaves here whatever followed the 101
-  // answer in the same read.
+  // answer in the same read. Allocated when a read needs it, grown while
+  // reads fill it, given back when a receive found the stream idle.
+  unsigned char *rx_buf;
+  size_t rx_cap;
   size_t rx_pos;
   size_t rx_len;
+  // Set while the last frame header announced a large payload: large
+  // messages are coming, so the read-ahead reads only about what a header
+  // needs, and the next payload too goes straight into its place instead
+  // of being copied out of the read-ahead.
+  int rx_large_frames;
   // Between receive calls: in step, inside a compressed message an
   // earlier call left, or lost for good.
   nostr_ws_detail::ReadSide read_side;
-  unsigned char rx_buf[nostr_ws_detail::kRxCapacity];
 
   // Masking keys, drawn from the CSPRNG in batches.
   size_t mask_pool_pos;  // kMaskPoolBytes means empty
@@ -53,8 +60,11 @@ struct nostr_ws_client {
   int tx_out_of_step;
   // NOSTR_WS_FAILURE_* of the last call that failed.
   int last_failure;
-  // Outgoing frame, built whole so that it goes out in one send.
-  unsigned char tx_buf[nostr_ws_detail::kTxBufferBytes];
+  // Outgoing frame, built whole so that it goes out in one send: as large
+  // as the largest frame of the 16-bit length form sent since the stream
+  // was last idle (at most kTxBufferBytes), null before.
+  unsigned char *tx_buf;
+  size_t tx_cap;
 };
 
 namespace nostr_ws_detail {

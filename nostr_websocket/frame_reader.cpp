@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "nostr_websocket/client.h"
@@ -19,11 +20,8 @@ namespace nostr_ws_detail {
 namespace {
 
 constexpr int kMinDrainTimeoutMs = 5000;
-// A payload remainder at least this long is read into its place directly
-// instead of through the read-ahead. Below it, a read through the
-// read-ahead, which may bring the frames behind the payload as well, is
-// cheaper than the copy it costs; above it the copy dominates.
-constexpr size_t kDirectReadMin = kRxCapacity / 4;
+// What the read-ahead reads for a header while large frames come: the
+// header and the start of the payload behind it, or a few small frames.
 
 size_t rx_available(const nostr_ws_client *c) {
   return c->rx_len - c->rx_pos;
@@ -35,20 +33,35 @@ struct ReadFailure {
   int err;
 };
 
-// Reads until at least `need` unconsumed bytes are held.
-bool rx_ensure(nostr_ws_client *c, size_t need, int timeout_ms, ReadFailure &failure) {
+// Reads until at least `need` unconsumed bytes are held. A read that fills
+// the read-ahead doubles it for the next one, so a busy stream soon gets
+// many small frames per read.
+//
+// Reading a header while large frames come (rx_large_frames), `for_header`
+// reads only kLargeFrameRead, so that the payload behind it goes straight
+// into its place.
+bool rx_ensure(nostr_ws_client *c, size_t need, int timeout_ms, ReadFailure &failure, bool for_header = false) {
   while (rx_available(c) < need) {
+    if (c->rx_buf == nullptr && !rx_reserve(c, kRxInitial)) {
+      failure = {-1, ENOMEM};
+      return false;
+    }
     // Move the unconsumed bytes (never more than a partial header) to the front.
     const size_t held = rx_available(c);
     memmove(c->rx_buf, c->rx_buf + c->rx_pos, held);
     c->rx_pos = 0;
     c->rx_len = held;
-    int got = c->transport->recv(&c->transport_ctx, c->rx_buf + held, kRxCapacity - held, timeout_ms);
+    const size_t room = c->rx_cap - held;
+    const bool limited = for_header && c->rx_large_frames != 0 && room > kLargeFrameRead;
+    int got = c->transport->recv(&c->transport_ctx, c->rx_buf + held, limited ? kLargeFrameRead : room, timeout_ms);
     if (got <= 0) {
       failure = {got, errno};
       return false;
     }
     c->rx_len += static_cast<size_t>(got);
+    if (!limited && static_cast<size_t>(got) == room && c->rx_cap < kRxCapacity) {
+      (void)rx_reserve(c, c->rx_cap * 2);  // without it, reads stay smaller
+    }
   }
   return true;
 }
@@ -121,11 +134,24 @@ FrameRead read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, int 
 
 }  // namespace
 
+bool rx_reserve(nostr_ws_client *c, size_t cap) {
+  if (c->rx_cap >= cap) {
+    return true;
+  }
+  auto *grown = static_cast<unsigned char *>(realloc(c->rx_buf, cap));
+  if (grown == nullptr) {
+    return false;
+  }
+  c->rx_buf = grown;
+  c->rx_cap = cap;
+  return true;
+}
+
 // The header is not all in the read-ahead yet: its bytes are read, then
 // parsed where they are.
 FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int timeout_ms) {
   ReadFailure failure{};
-  if (!rx_ensure(c, 2, timeout_ms, failure)) {
+  if (!rx_ensure(c, 2, timeout_ms, failure, true)) {
     // A timeout before the first byte of a frame is harmless; after it,
     // the stream position is lost.
     const int got = static_cast<int>(rx_available(c));
@@ -136,10 +162,10 @@ FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int ti
   const unsigned code = c->rx_buf[c->rx_pos + 1] & 0x7F;
   const bool masked = (c->rx_buf[c->rx_pos + 1] & 0x80) != 0;
   const size_t ext_len = code == 126 ? 2 : code == 127 ? 8 : 0;
-  if (ext_len != 0 && !rx_ensure(c, 2 + ext_len, timeout_ms, failure)) {
+  if (ext_len != 0 && !rx_ensure(c, 2 + ext_len, timeout_ms, failure, true)) {
     return header_failed(c, ext_len == 2 ? "short_ext16" : "short_ext64", timeout_ms, failure);
   }
-  if (masked && !rx_ensure(c, 2 + ext_len + 4, timeout_ms, failure)) {
+  if (masked && !rx_ensure(c, 2 + ext_len + 4, timeout_ms, failure, true)) {
     return header_failed(c, "short_mask", timeout_ms, failure);
   }
   return read_frame_header(c, frame, timeout_ms);  // held whole now

@@ -41,6 +41,21 @@ inline bool is_control(int opcode) {
   return opcode >= 0x8;
 }
 
+// A payload remainder at least this long is read into its place directly
+// instead of through the read-ahead. Below it, a read through the
+// read-ahead, which may bring the frames behind the payload as well, is
+// cheaper than the copy it costs; above it the copy dominates.
+inline constexpr size_t kDirectReadMin = kRxCapacity / 4;
+// What the read-ahead reads for a header while large frames come (see
+// rx_large_frames): frames at least kLargeFrameMin long then have the rest
+// of their payload read straight into its place.
+inline constexpr size_t kLargeFrameRead = 2048;
+inline constexpr size_t kLargeFrameMin = kDirectReadMin + kLargeFrameRead;
+
+// Makes the read-ahead hold at least `cap` bytes, its unconsumed bytes
+// kept. False when the memory could not be had (the read-ahead is as it was).
+bool rx_reserve(nostr_ws_client *c, size_t cap);
+
 FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int timeout_ms);
 FrameRead read_frame_payload_from_stream(nostr_ws_client *c, const Frame &frame, std::span<unsigned char> place,
                                          int timeout_ms);
@@ -75,6 +90,7 @@ inline FrameRead read_frame_header(nostr_ws_client *c, Frame &frame, int timeout
     }
   }
   frame.len = len;
+  c->rx_large_frames = len >= kLargeFrameMin ? 1 : 0;
   if (masked) {
     memcpy(frame.key, head + 2 + ext_len, 4);
   }

@@ -10,6 +10,7 @@
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/frame.h"
+#include "nostr_websocket/frame_reader.h"
 #include "nostr_websocket/handshake.h"
 #include "nostr_websocket/http_text.h"
 #include "nostr_websocket/permessage_deflate.h"
@@ -326,9 +327,19 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
   // Whatever followed the headers in the same read is the start of the
   // frame stream (a relay may send its AUTH challenge right away).
   const size_t frame_start = headers_end + kEndOfHeaders.size();
+  const size_t leftover = held - frame_start;
   client->rx_pos = 0;
-  client->rx_len = held - frame_start;
-  memcpy(client->rx_buf, answer + frame_start, client->rx_len);
+  client->rx_len = 0;
+  if (leftover != 0) {
+    const size_t cap = leftover > kRxInitial ? leftover : kRxInitial;
+    if (!rx_reserve(client, cap)) {
+      ws_diag("connect", "out_of_memory", "bytes=%zu", cap);
+      params.report->fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "out of memory (%zu bytes)", cap);
+      return -1;
+    }
+    memcpy(client->rx_buf, answer + frame_start, leftover);
+    client->rx_len = leftover;
+  }
   return 0;
 }
 

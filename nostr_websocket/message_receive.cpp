@@ -4,6 +4,7 @@
 #include "nostr_websocket/message_receive.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -80,9 +81,12 @@ void describe_lost_inflater(const nostr_ws_client *c, InflateStatus status) {
 // the next; every result leaves through leave() or fail_closed().
 class MessageCall {
  public:
-  MessageCall(nostr_ws_client *client, char *buffer, size_t capacity)
+  // `info`, when given, is told what the result is, and pongs come back
+  // bare (nostr_ws_receive_message); without it they carry the marker.
+  MessageCall(nostr_ws_client *client, char *buffer, size_t capacity, nostr_ws_message_t *info)
       : client_(client),
         buffer_(buffer),
+        info_(info),
         // Lengths come back as int: above INT_MAX + 1 bytes, room makes no
         // difference, and a message of more than INT_MAX bytes could not
         // be told apart from a failure.
@@ -105,9 +109,13 @@ class MessageCall {
       const FrameRead header = read_frame_header(client_, frame, timeout_ms);
       if (header != FrameRead::ok) {
         // Nothing of a frame arrived: the stream is in step, and the
-        // transport tells whether it was only a timeout.
-        return header == FrameRead::no_frame ? failed_call(client_, failure_of_transport(client_->transport_ctx), -1)
-                                             : fail_closed(-1);
+        // transport tells whether it was only a timeout. The stream is
+        // idle, so the buffers can go until the next traffic.
+        if (header == FrameRead::lost) {
+          return fail_closed(-1);
+        }
+        ws_release_idle_buffers(client_);
+        return failed_call(client_, failure_of_transport(client_->transport_ctx), -1);
       }
       if (client_->pmd != nullptr) [[unlikely]] {
         switch (compressed_rule(frame)) {
@@ -267,7 +275,7 @@ class MessageCall {
       ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(client_->host), client_->port);
       return leave(-1);
     }
-    return dropped ? leave(-1) : deliver_text(client_, buffer_, len);
+    return dropped ? leave(-1) : deliver_text_message(len);
   }
 
   // The one place where an uncompressed frame meets the message under way:
@@ -300,7 +308,7 @@ class MessageCall {
           return discard(frame.fin);
         }
         held_ += len;
-        return frame.fin ? std::optional<int>(deliver_text(client_, buffer_, held_)) : std::nullopt;
+        return frame.fin ? std::optional<int>(deliver_text_message(held_)) : std::nullopt;
       default:
         // Text, binary and the reserved opcodes each begin a message of
         // their own. Inside a message that is a protocol error, whether the
@@ -316,7 +324,7 @@ class MessageCall {
           return NOSTR_WS_ERR_PROTOCOL;  // binary and reserved opcodes
         }
         if (frame.fin) {
-          return deliver_text(client_, buffer_, len);
+          return deliver_text_message(len);
         }
         state_ = Assembly::holding;
         held_ = len;
@@ -336,7 +344,7 @@ class MessageCall {
         client_->state = NOSTR_WS_CLOSING;
         memmove(buffer_, payload, len);
         buffer_[len] = '\0';
-        return static_cast<int>(len);
+        return deliver_close(len);
       case kOpPing: {
         // The answer is the library's, not a call of the caller's: its
         // failure leaves the caller's last cause as it was.
@@ -350,12 +358,45 @@ class MessageCall {
           return std::nullopt;  // a message under way is not given up for a pong
         }
         memmove(buffer_, payload, len);  // from the control area, after a stray message's call
+        if (info_ != nullptr) {
+          buffer_[len] = '\0';
+          return delivered(NOSTR_WS_MESSAGE_PONG, len);
+        }
         return deliver_pong(buffer_, capacity_, len);
     }
   }
 
+  // A text, pong or close delivered: what `info_` is told.
+  int delivered(int kind, size_t len, size_t data_at = 0, int close_code = 0) {
+    if (info_ != nullptr) {
+      info_->kind = kind;
+      info_->close_code = close_code;
+      info_->data = buffer_ + data_at;
+      info_->data_length = len - data_at;
+    }
+    return static_cast<int>(len);
+  }
+
+  int deliver_text_message(size_t len) {
+    deliver_text(client_, buffer_, len);
+    return delivered(NOSTR_WS_MESSAGE_TEXT, len);
+  }
+
+  // RFC 6455 section 5.5.1: a close payload is empty, or a big-endian status
+  // code and a reason. A lone byte is no status code.
+  int deliver_close(size_t len) {
+    const auto *p = reinterpret_cast<const unsigned char *>(buffer_);
+    if (len < 2) {
+      return delivered(NOSTR_WS_MESSAGE_CLOSE, len, len, kNoStatusCode);
+    }
+    return delivered(NOSTR_WS_MESSAGE_CLOSE, len, 2, p[0] << 8 | p[1]);
+  }
+
+  static constexpr int kNoStatusCode = 1005;  // RFC 6455 section 7.4.1
+
   nostr_ws_client *client_;
   char *buffer_;
+  nostr_ws_message_t *info_;
   size_t capacity_;
   Assembly state_ = Assembly::idle;
   size_t held_ = 0;                // bytes of the message at the front of the buffer
@@ -369,7 +410,12 @@ class MessageCall {
 
 using namespace nostr_ws_detail;
 
-extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms) noexcept {
+namespace {
+
+// The fields of nostr_ws_message_t written here, in bytes from its start.
+constexpr size_t kMessageFieldsWritten = offsetof(nostr_ws_message_t, cause) + sizeof(int);
+
+int receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms, nostr_ws_message_t *info) {
   if (client == nullptr) {
     return -1;
   }
@@ -380,6 +426,29 @@ extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t 
     ws_diag("frame", "stream_out_of_step", "host=%s port=%d", printable_host(client->host), client->port);
     return failed_call(client, NOSTR_WS_FAILURE_READ_OUT_OF_STEP, -1);
   }
-  MessageCall call(client, buffer, capacity);
+  MessageCall call(client, buffer, capacity, info);
   return call.run(timeout_ms);
+}
+
+}  // namespace
+
+extern "C" int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms) noexcept {
+  return receive(client, buffer, capacity, timeout_ms, nullptr);
+}
+
+extern "C" int nostr_ws_receive_message(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms,
+                                        nostr_ws_message_t *message) noexcept {
+  if (message == nullptr || message->size < kMessageFieldsWritten) {
+    return -1;
+  }
+  message->kind = NOSTR_WS_MESSAGE_NONE;
+  message->close_code = 0;
+  message->data = nullptr;
+  message->data_length = 0;
+  message->cause = NOSTR_WS_FAILURE_NONE;
+  const int result = receive(client, buffer, capacity, timeout_ms, message);
+  if (result < 0) {
+    message->cause = client != nullptr ? client->last_failure : NOSTR_WS_FAILURE_INVALID_CALL;
+  }
+  return result;
 }

@@ -69,6 +69,8 @@ char *copy_text(std::string_view text, bool leading_slash) {
 
 void free_client(nostr_ws_client *client) {
   pmd_destroy(client->pmd);
+  free(client->rx_buf);
+  free(client->tx_buf);
   free(client->host);
   free(client->path);
   free(client);
@@ -313,6 +315,24 @@ int refuse_send_in_state(nostr_ws_client *client) {
       client, client->state == NOSTR_WS_CLOSING ? NOSTR_WS_FAILURE_CLOSE_RECEIVED : NOSTR_WS_FAILURE_INVALID_CALL, -1);
 }
 
+// Both text sends, without a call through the exported symbol; `limit` is
+// the longest text the call takes.
+int send_text(nostr_ws_client_t *client, const char *text, size_t length, size_t limit) {
+  if (client == nullptr) {
+    return -1;
+  }
+  if (text == nullptr && length != 0) {
+    return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
+  }
+  if (client->state != NOSTR_WS_CONNECTED) {
+    return refuse_send_in_state(client);
+  }
+  if (length > limit) {
+    return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
+  }
+  return ws_send_frame(client, kOpText, text, length);
+}
+
 }  // namespace
 
 extern "C" {
@@ -386,10 +406,11 @@ int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) noexcept {
   if (text == nullptr) {
     return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
   }
-  if (client->state != NOSTR_WS_CONNECTED) {
-    return refuse_send_in_state(client);
-  }
-  return ws_send_frame(client, kOpText, text, strlen(text));
+  return send_text(client, text, strlen(text), NOSTR_WS_MAX_TEXT_BYTES);
+}
+
+int nostr_ws_send_text_n(nostr_ws_client_t *client, const char *text, size_t length) noexcept {
+  return send_text(client, text, length, NOSTR_WS_MAX_MESSAGE_BYTES);
 }
 
 int nostr_ws_ping(nostr_ws_client_t *client) noexcept {

@@ -42,6 +42,20 @@
  * once and touches the wire no more (see nostr_ws_send_text and
  * nostr_ws_receive). nostr_ws_close still frees the handle.
  *
+ * What a handle costs: its record (about 600 bytes) with the host and path,
+ * for wss:// OpenSSL's session (about 20 KB with its record buffers given
+ * back), and while traffic flows a read-ahead of 4 KB that doubles while
+ * reads fill it (up to 64 KB) and a frame buffer as large as the largest
+ * frame of at most 65535 bytes sent. A receive that finds the stream idle
+ * (it times out, or the stream ended, with nothing left to read) gives the
+ * read-ahead, the frame buffer and OpenSSL's record buffers back. A
+ * compressed connection also keeps zlib's inflater (about 40 KB with a
+ * 32 KB window) and, once it has sent a compressed text, its deflater
+ * (about 100 KB allocated, of which the pages used are resident: 65 KB for
+ * both in the idle benchmark), for the life of the handle: context takeover
+ * needs both windows. A text longer than 65535
+ * bytes (nostr_ws_send_text_n) is built in a buffer of its own for the call.
+ *
  * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
  * the library describe connect steps ("[nostr_ws][connect] ...") and frame
  * read failures ("[nostr_ws][frame] ...") on standard error, one line per
@@ -55,7 +69,20 @@
  * directory (`openssl version -d`; on Debian both lead to the system's
  * bundle in /etc/ssl/certs). To trust another bundle, point SSL_CERT_FILE
  * at a PEM file and/or SSL_CERT_DIR at a directory of hashed certificates
- * (c_rehash); each connect reads them anew.
+ * (c_rehash).
+ *
+ * The TLS context cache, the library's one cache: each trust configuration
+ * (a ca_file path, or the system store as SSL_CERT_FILE and SSL_CERT_DIR
+ * name it) is loaded into one OpenSSL client context that every wss://
+ * connect with that configuration shares, so a connect does not read and
+ * parse the bundle again (with Debian's bundle that is tens of
+ * milliseconds of CPU and about a megabyte per connection). Before each
+ * connect the files and directories of its configuration are looked at
+ * (stat); one that changed (replaced, rewritten, removed) makes the connect
+ * load the configuration anew. The eight configurations used last are
+ * kept; a context replaced or dropped lives on, reference-counted, until
+ * the last connection made with it is closed. The cache is safe from any
+ * thread and lives until the process ends.
  */
 #ifndef NOSTR_WEBSOCKET_TLS_H
 #define NOSTR_WEBSOCKET_TLS_H
@@ -97,6 +124,12 @@ extern "C" {
 #else
 #define NOSTR_WS_NOEXCEPT
 #endif
+
+/* Limits. */
+#define NOSTR_WS_MAX_TEXT_BYTES 65535u                   /* nostr_ws_send_text and the relay senders built on it */
+#define NOSTR_WS_MAX_MESSAGE_BYTES (16u * 1024u * 1024u) /* nostr_ws_send_text_n, nostr_relay_send_large_event */
+#define NOSTR_WS_PONG_MARKER "__PONG__"                  /* what nostr_ws_receive puts before a pong's payload */
+#define NOSTR_WS_LOG_MESSAGE_MAX 4095                    /* characters of a log message that reach the callback */
 
 /* Result codes. */
 enum {
@@ -360,13 +393,13 @@ typedef struct nostr_ws_connection_info {
    * defaults ("permessage-deflate; client_max_window_bits=12"); empty when
    * none was negotiated. */
   char extension[NOSTR_WS_INFO_TEXT_BYTES];
-  int tls; /* 1 for a wss:// connection; the fields below are set only then */
-  char tls_version[NOSTR_WS_INFO_TEXT_BYTES]; /* "TLSv1.3", "TLSv1.2" */
-  char tls_cipher[NOSTR_WS_INFO_TEXT_BYTES];  /* OpenSSL's name of the cipher suite */
+  int tls;                                     /* 1 for a wss:// connection; the fields below are set only then */
+  char tls_version[NOSTR_WS_INFO_TEXT_BYTES];  /* "TLSv1.3", "TLSv1.2" */
+  char tls_cipher[NOSTR_WS_INFO_TEXT_BYTES];   /* OpenSSL's name of the cipher suite */
   char peer_subject[NOSTR_WS_INFO_TEXT_BYTES]; /* the peer certificate's subject, RFC 2253 form */
   char peer_issuer[NOSTR_WS_INFO_TEXT_BYTES];  /* its issuer, RFC 2253 form */
-  int64_t peer_not_after; /* its notAfter, seconds since the epoch (UTC); 0 when unknown */
-  long verify_result;     /* OpenSSL's verification result, X509_V_OK (0) for a verified chain */
+  int64_t peer_not_after;                      /* its notAfter, seconds since the epoch (UTC); 0 when unknown */
+  long verify_result;                          /* OpenSSL's verification result, X509_V_OK (0) for a verified chain */
 } nostr_ws_connection_info_t;
 
 /*
@@ -408,6 +441,22 @@ NOSTR_WS_API int nostr_ws_get_state(const nostr_ws_client_t *client) NOSTR_WS_NO
  * frees the handle and returns 0).
  */
 NOSTR_WS_API int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Sends `length` bytes at `text` as one masked text message, NUL bytes
+ * included, up to NOSTR_WS_MAX_MESSAGE_BYTES (16 MiB; a message above 65535
+ * bytes uses the 64-bit length form of RFC 6455, and relays set limits of
+ * their own, often 128 KB to a few MB). The bytes should be UTF-8; they are
+ * sent as given. A null text is allowed with length 0. On a compressed
+ * connection the text is deflated as nostr_ws_send_text's are. The SEND log
+ * line shows the text up to its first NUL byte (at most 4095 characters).
+ * A frame longer than 65535 bytes is built in a buffer of its own for the
+ * call (about the text's length), so the handle does not keep that size.
+ * Results and failing closed as for nostr_ws_send_text, with
+ * NOSTR_WS_MAX_MESSAGE_BYTES as the limit (nothing is written beyond it, nor
+ * when the buffer cannot be had).
+ */
+NOSTR_WS_API int nostr_ws_send_text_n(nostr_ws_client_t *client, const char *text, size_t length) NOSTR_WS_NOEXCEPT;
 
 /* Sends a ping frame carrying "ping". Results as for nostr_ws_send_text. */
 NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
@@ -487,6 +536,48 @@ NOSTR_WS_API int nostr_ws_last_failure(const nostr_ws_client_t *client) NOSTR_WS
  * other value. Never null; not to be freed. */
 NOSTR_WS_API const char *nostr_ws_failure_name(int cause) NOSTR_WS_NOEXCEPT;
 
+/* What nostr_ws_receive_message received. */
+enum {
+  NOSTR_WS_MESSAGE_NONE = 0, /* nothing: the call failed */
+  NOSTR_WS_MESSAGE_TEXT = 1, /* a text message */
+  NOSTR_WS_MESSAGE_PONG = 2, /* a pong */
+  NOSTR_WS_MESSAGE_CLOSE = 3 /* the peer's close frame; the handle is now NOSTR_WS_CLOSING */
+};
+
+/* The description nostr_ws_receive_message fills in. Set size to
+ * sizeof(nostr_ws_message_t), so that a program built against a later,
+ * larger struct keeps working; the call sets every other field. */
+typedef struct nostr_ws_message {
+  size_t size;        /* sizeof(nostr_ws_message_t), so the struct can grow */
+  int kind;           /* NOSTR_WS_MESSAGE_* */
+  int close_code;     /* NOSTR_WS_MESSAGE_CLOSE: the status code, 1005 when the frame had none; else 0 */
+  const char *data;   /* into the buffer: the text, the pong's payload or the close reason; NULL on failure */
+  size_t data_length; /* bytes at data (NUL bytes of a text included) */
+  int cause;          /* on failure why (NOSTR_WS_FAILURE_*, as nostr_ws_last_failure then gives it); else 0 */
+} nostr_ws_message_t;
+
+/*
+ * As nostr_ws_receive, and says what was received, so that no payload is
+ * ever mistaken for another kind:
+ *   - a text: the result is its length, message->data the buffer;
+ *   - a pong: its payload alone, without the "__PONG__" marker, whatever it
+ *     holds and whatever the capacity;
+ *   - the peer's close frame: the buffer holds its payload as received (the
+ *     two bytes of the status code, then the reason) and the result is its
+ *     length; close_code is the code (1005 when the frame had none, also for
+ *     a lone byte), data and data_length the reason.
+ * The buffer is NUL-terminated behind the payload in each case. Failures
+ * and their results (-1, -3) are exactly those of nostr_ws_receive, with
+ * kind NOSTR_WS_MESSAGE_NONE and cause the handle's failure cause, the
+ * value nostr_ws_last_failure gives right after the call
+ * (NOSTR_WS_FAILURE_INVALID_CALL for a null handle); a message received
+ * leaves cause NOSTR_WS_FAILURE_NONE. -1 also for a null message or a size
+ * smaller than the fields above (nothing is read then, and nothing written
+ * into it).
+ */
+NOSTR_WS_API int nostr_ws_receive_message(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms,
+                                          nostr_ws_message_t *message) NOSTR_WS_NOEXCEPT;
+
 /* Stores a timeout in the handle. Only the opening handshake reads it, and
  * that has already run, so no later call behaves differently. Returns 0; -1
  * for a null handle. */
@@ -517,6 +608,14 @@ NOSTR_WS_API int nostr_relay_send_req(nostr_ws_client_t *client, const char *sub
 
 /* ["EVENT", event]. The event is not examined. */
 NOSTR_WS_API int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
+
+/* ["EVENT", event] for events of any size up to NOSTR_WS_MAX_MESSAGE_BYTES
+ * (a follow list of thousands of p tags, a long article): as
+ * nostr_relay_send_event, but printed without formatting white space
+ * (cJSON_PrintUnformatted) and sent with nostr_ws_send_text_n. Results as
+ * for the three senders; a message above the limit is -1 with nothing
+ * sent. */
+NOSTR_WS_API int nostr_relay_send_large_event(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
 
 /* ["CLOSE", subscription_id]. */
 NOSTR_WS_API int nostr_relay_send_close(nostr_ws_client_t *client, const char *subscription_id) NOSTR_WS_NOEXCEPT;

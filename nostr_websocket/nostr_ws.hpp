@@ -49,10 +49,13 @@
 
 namespace nostr_ws {
 
-// The longest text a frame carries.
-inline constexpr std::size_t max_text_bytes = 65535;
-// What the C receive puts in front of a pong's payload.
-inline constexpr std::string_view pong_marker = "__PONG__";
+// The longest text send() takes.
+inline constexpr std::size_t max_text_bytes = NOSTR_WS_MAX_TEXT_BYTES;
+// The longest text send_large() takes.
+inline constexpr std::size_t max_message_bytes = NOSTR_WS_MAX_MESSAGE_BYTES;
+// What nostr_ws_receive puts in front of a pong's payload (receive() here
+// never sees it: it asks the C call for the kind).
+inline constexpr std::string_view pong_marker = NOSTR_WS_PONG_MARKER;
 // The close code reported when the peer's close frame carried none (the
 // RFC 6455 convention for "no status code present").
 inline constexpr std::uint16_t close_code_none = 1005;
@@ -177,7 +180,7 @@ inline int timeout_arg(std::chrono::milliseconds timeout) noexcept {
 
 enum class message_kind {
   text,              // a text message (fragmented ones come back whole)
-  pong,              // a pong; data is its payload behind the marker
+  pong,              // a pong; data is its payload
   close,             // the peer's close frame; the connection is now closing
   timeout_or_error,  // -1: timeout, dropped or failed stream, too large, wrong state
   unsupported,       // -3: binary or other unhandled frame; the connection stays usable
@@ -185,34 +188,35 @@ enum class message_kind {
 
 // One receive result. The views point into the caller's buffer and stay
 // valid until it is written again; when result is 0 or more, the byte behind
-// raw is the NUL the C call wrote.
-//
-// The C call marks pongs in band, so two cases cannot be told apart:
-// a text message that itself starts with "__PONG__" comes back as a pong,
-// and a pong too long to carry the marker (payload + 8 >= capacity - 1)
-// comes back as text. A close is recognised by the move to the closing
-// state, so only the first close frame is one: anything received after it
-// (a peer should send nothing more) is reported as text.
+// raw is the NUL the C call wrote. The kind is the one the library read off
+// the frame (nostr_ws_receive_message), never guessed from the bytes.
 struct message {
   message_kind kind = message_kind::timeout_or_error;
-  int result = NOSTR_WS_ERR_INVALID;  // what nostr_ws_receive returned
-  std::string_view raw;               // every byte it returned (marker, close code included)
+  int result = NOSTR_WS_ERR_INVALID;  // what nostr_ws_receive_message returned
+  std::string_view raw;               // every byte it returned (a close frame's status code included)
   std::string_view data;              // text: the text; pong: the payload; close: the reason
   std::uint16_t close_code = 0;       // close only: the status code, or close_code_none
 };
 
 namespace detail {
 
-// RFC 6455: a close payload is empty, or a big-endian status code followed
-// by the reason. A lone byte is no status code.
-inline message close_message(int result, std::string_view raw) noexcept {
-  message m{message_kind::close, result, raw, {}, close_code_none};
-  if (raw.size() >= 2) {
-    m.close_code =
-        static_cast<std::uint16_t>((static_cast<unsigned char>(raw[0]) << 8) | static_cast<unsigned char>(raw[1]));
-    m.data = raw.substr(2);
+inline message to_message(int result, const nostr_ws_message_t &m, const char *buffer) noexcept {
+  if (result == NOSTR_WS_ERR_PROTOCOL) {
+    return {message_kind::unsupported, result, {}, {}, 0};
   }
-  return m;
+  if (result < 0) {
+    return {message_kind::timeout_or_error, result, {}, {}, 0};
+  }
+  const std::string_view raw(buffer, static_cast<std::size_t>(result));
+  const std::string_view data(m.data, m.data_length);
+  switch (m.kind) {
+    case NOSTR_WS_MESSAGE_PONG:
+      return {message_kind::pong, result, raw, data, 0};
+    case NOSTR_WS_MESSAGE_CLOSE:
+      return {message_kind::close, result, raw, data, static_cast<std::uint16_t>(m.close_code)};
+    default:
+      return {message_kind::text, result, raw, data, 0};
+  }
 }
 
 }  // namespace detail
@@ -278,17 +282,18 @@ class connection {
 
   // One text frame. -1 when the text is longer than max_text_bytes or holds
   // a NUL (nothing written), in the wrong state, or when the frame was not
-  // written; -4 when a long text could not be copied for the C call.
+  // written.
   int send(std::string_view text) noexcept {
-    if (text.size() > max_text_bytes) {
+    if (text.size() > max_text_bytes || text.find('\0') != std::string_view::npos) {
       return NOSTR_WS_ERR_INVALID;
     }
-    detail::c_text chars;
-    if (const int rc = chars.assign(text); rc != NOSTR_WS_OK) {
-      return rc;
-    }
-    return nostr_ws_send_text(handle_, chars.c_str());
+    return nostr_ws_send_text_n(handle_, text.data(), text.size());
   }
+
+  // One text message of up to max_message_bytes, NUL bytes included
+  // (nostr_ws_send_text_n). -1 when longer (nothing written), in the wrong
+  // state, or when the frame was not written.
+  int send_large(std::string_view text) noexcept { return nostr_ws_send_text_n(handle_, text.data(), text.size()); }
 
   // A ping carrying "ping"; its pong arrives through receive.
   int ping() noexcept { return nostr_ws_ping(handle_); }
@@ -296,22 +301,11 @@ class connection {
   // One message into buffer, which must keep a byte free for the NUL the C
   // call writes. Every read waits up to timeout; pings are answered inside.
   [[nodiscard]] message receive(std::span<char> buffer, std::chrono::milliseconds timeout) noexcept {
-    const bool was_connected = nostr_ws_get_state(handle_) == NOSTR_WS_CONNECTED;
-    const int result = nostr_ws_receive(handle_, buffer.data(), buffer.size(), detail::timeout_arg(timeout));
-    if (result == NOSTR_WS_ERR_PROTOCOL) {
-      return {message_kind::unsupported, result, {}, {}, 0};
-    }
-    if (result < 0) {
-      return {message_kind::timeout_or_error, result, {}, {}, 0};
-    }
-    const std::string_view raw(buffer.data(), static_cast<std::size_t>(result));
-    if (was_connected && nostr_ws_get_state(handle_) == NOSTR_WS_CLOSING) {
-      return detail::close_message(result, raw);
-    }
-    if (raw.starts_with(pong_marker)) {
-      return {message_kind::pong, result, raw, raw.substr(pong_marker.size()), 0};
-    }
-    return {message_kind::text, result, raw, raw, 0};
+    nostr_ws_message_t m{};
+    m.size = sizeof m;
+    const int result =
+        nostr_ws_receive_message(handle_, buffer.data(), buffer.size(), detail::timeout_arg(timeout), &m);
+    return detail::to_message(result, m, buffer.data());
   }
 
   // Relay messages, printed by the C helpers (so the wire text is the same
@@ -344,6 +338,17 @@ class connection {
       return rc;
     }
     return send_event(event.get());
+  }
+
+  // ["EVENT", event] of any size up to max_message_bytes, printed compactly
+  // (nostr_relay_send_large_event).
+  int send_large_event(const cJSON *event) noexcept { return nostr_relay_send_large_event(handle_, event); }
+  int send_large_event(std::string_view event_json) noexcept {
+    json_ptr event;
+    if (const int rc = detail::parse_json(event_json, event); rc != NOSTR_WS_OK) {
+      return rc;
+    }
+    return send_large_event(event.get());
   }
 
   // ["CLOSE", id].

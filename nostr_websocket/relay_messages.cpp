@@ -54,6 +54,17 @@ int send_message(nostr_ws_client_t *client, const Json &array) {
   return nostr_ws_send_text(client, text.get());
 }
 
+// The same, printed compactly and without the 64 KB limit of a text.
+int send_large_message(nostr_ws_client_t *client, const Json &array) {
+  PrintedText text(cJSON_PrintUnformatted(array.get()));
+  if (!text) {
+    return NOSTR_WS_ERR_MEMORY;
+  }
+  return nostr_ws_send_text_n(client, text.get(), strlen(text.get()));
+}
+
+using MessageSender = int (*)(nostr_ws_client_t *client, const Json &array);
+
 // [type, subscription_id, filters...]: each element of a filters array
 // becomes an element of its own (nested arrays stay whole), any other
 // filters item is the one element.
@@ -78,7 +89,8 @@ int send_with_filters(nostr_ws_client_t *client, const char *type, const char *s
 }
 
 // [type, event]: the event is not examined.
-int send_with_event(nostr_ws_client_t *client, const char *type, const cJSON *event) {
+int send_with_event(nostr_ws_client_t *client, const char *type, const cJSON *event,
+                    MessageSender send = send_message) {
   if (client == nullptr || event == nullptr) {
     return NOSTR_WS_ERR_INVALID;
   }
@@ -86,7 +98,7 @@ int send_with_event(nostr_ws_client_t *client, const char *type, const cJSON *ev
   if (!array || !append_copy(array.get(), event)) {
     return NOSTR_WS_ERR_MEMORY;
   }
-  return send_message(client, array);
+  return send(client, array);
 }
 
 }  // namespace
@@ -103,6 +115,10 @@ int nostr_relay_send_count(nostr_ws_client_t *client, const char *subscription_i
 
 int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *event) noexcept {
   return send_with_event(client, "EVENT", event);
+}
+
+int nostr_relay_send_large_event(nostr_ws_client_t *client, const cJSON *event) noexcept {
+  return send_with_event(client, "EVENT", event, send_large_message);
 }
 
 int nostr_relay_send_auth(nostr_ws_client_t *client, const cJSON *event) noexcept {

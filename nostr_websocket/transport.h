@@ -102,6 +102,9 @@ struct ConnectParams {
 //            the transport's own (the socket's 5 s limit still holds).
 //            errno is left as the failing system call set it, and
 //            io_failure says why (send too).
+//   release_idle  give back buffers the connection holds while no data is
+//            under way (the stream is idle); never changes what is read or
+//            sent next.
 //   close    end the connection and close the socket; always 0.
 //   cleanup  release everything the context still holds.
 // close then cleanup end a connection; each may be repeated harmlessly.
@@ -109,6 +112,7 @@ struct transport_ops_t {
   int (*connect)(transport_ctx_t *ctx, const ConnectParams &params);
   int (*send)(transport_ctx_t *ctx, const void *data, size_t len);
   int (*recv)(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms);
+  void (*release_idle)(transport_ctx_t *ctx);
   int (*close)(transport_ctx_t *ctx);
   void (*cleanup)(transport_ctx_t *ctx);
 };
@@ -118,10 +122,21 @@ extern const transport_ops_t tls_transport_ops;
 
 void transport_ctx_clear(transport_ctx_t &ctx);
 
-// Loads the certificates the TLS connect trusts: exactly the bundle in
-// params.ca_file, or the system store when it is null. False, with the
-// failure reported, when they cannot be loaded.
-bool tls_load_trust(SSL_CTX *ssl_ctx, const ConnectParams &params);
+// Why tls_shared_context gave no context.
+enum class TrustFailure {
+  kNone,
+  kContext,     // OpenSSL could not make one
+  kTrustStore,  // the system store could not be loaded
+  kCaFile,      // the bundle could not be read (reported already)
+};
+
+// The client context of the connect's trust configuration, exactly the
+// bundle in params.ca_file or the system store when it is null: a new
+// reference the caller releases with SSL_CTX_free. Contexts are shared
+// between connects and loaded anew when a file of their configuration
+// changed (trust_store.cpp); safe from any thread. Null on failure, with
+// `failure` saying why.
+SSL_CTX *tls_shared_context(const ConnectParams &params, TrustFailure &failure);
 
 // Fills the TLS fields of `info` from the connection's session (nothing
 // when there is none). Read from the session when asked, so the handle

@@ -380,14 +380,23 @@ int tcp_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   if (ctx->sock < 0) {
     return note_io_failure(ctx, IoFailure::kSystemError, EBADF);
   }
-  if (timeout_ms > 0) {
-    if (const int ready = wait_readable(ctx->sock, timeout_ms); ready <= 0) {
-      const int err = errno;
-      return ready == 0 || is_timeout(err) ? note_io_failure(ctx, IoFailure::kTimeout, ready == 0 ? ETIMEDOUT : err)
-                                           : note_io_failure(ctx, IoFailure::kSystemError, err);
+  const size_t want = cap < INT_MAX ? cap : INT_MAX;
+  ssize_t got;
+  if (timeout_ms <= 0) {
+    got = recv(ctx->sock, buf, want, 0);
+  } else {
+    // Waits only when the read would block: on a busy stream the data is
+    // usually there already, and the wait would be a system call for nothing.
+    got = recv(ctx->sock, buf, want, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (const int ready = wait_readable(ctx->sock, timeout_ms); ready <= 0) {
+        const int err = errno;
+        return ready == 0 || is_timeout(err) ? note_io_failure(ctx, IoFailure::kTimeout, ready == 0 ? ETIMEDOUT : err)
+                                             : note_io_failure(ctx, IoFailure::kSystemError, err);
+      }
+      got = recv(ctx->sock, buf, want, 0);
     }
   }
-  const ssize_t got = recv(ctx->sock, buf, cap < INT_MAX ? cap : INT_MAX, 0);
   if (got == 0) {
     (void)note_io_failure(ctx, IoFailure::kEndOfStream, 0);
   } else if (got < 0) {
@@ -463,10 +472,14 @@ int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   return 0;
 }
 
+// The kernel holds a TCP connection's buffers; there is nothing to give back.
+void tcp_release_idle(transport_ctx_t *) {}
+
 const transport_ops_t tcp_transport_ops = {
     .connect = tcp_connect,
     .send = tcp_send,
     .recv = tcp_recv,
+    .release_idle = tcp_release_idle,
     .close = tcp_close,
     .cleanup = tcp_cleanup,
 };

@@ -40,9 +40,9 @@ constexpr auto kSocketLimit = std::chrono::seconds(kSocketTimeoutSeconds);
 // connection the peer has closed; this one sends with MSG_NOSIGNAL, so a
 // vanished peer is an error result, without touching the process's signal
 // disposition. It also keeps the deadline of the transport call under way:
-// with one set, every socket read or write OpenSSL makes first waits at most
-// until then (a TLS 1.3 session ticket or the first part of a record would
-// otherwise leave a blocking read waiting on its own limit, past the
+// with one set, a socket read that would block, and every write, waits at
+// most until then (a TLS 1.3 session ticket or the first part of a record
+// would otherwise leave a blocking read waiting on its own limit, past the
 // caller's), and then does not block. Without one (the handshake) the socket
 // blocks, bounded by its own timeouts.
 
@@ -103,16 +103,22 @@ int socket_bio_read(BIO *bio, char *buf, int len) {
   if (state == nullptr || len < 0) {
     return -1;
   }
-  int flags = 0;
+  ssize_t n;
   if (state->deadline) {
-    if (!wait_before_io(*state, POLLIN)) {
-      BIO_set_retry_read(bio);
-      errno = EAGAIN;
-      return -1;
+    // Waits only when the read would block: in a busy stream the next
+    // record is usually there already.
+    n = recv(state->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_before_io(*state, POLLIN)) {
+        BIO_set_retry_read(bio);
+        errno = EAGAIN;
+        return -1;
+      }
+      n = recv(state->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
     }
-    flags |= MSG_DONTWAIT;
+  } else {
+    n = recv(state->fd, buf, static_cast<size_t>(len), 0);
   }
-  const ssize_t n = recv(state->fd, buf, static_cast<size_t>(len), flags);
   if (n == 0) {
     state->eof = true;
   } else if (n < 0 && would_block(errno)) {
@@ -414,15 +420,17 @@ int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   if (params.host == nullptr) {
     return setup_failed(ctx, params, "no_host");
   }
-  ctx->ssl_ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx->ssl_ctx == nullptr) {
-    return setup_failed(ctx, params, "context");
-  }
-  SSL_CTX_set_options(ctx->ssl_ctx, SSL_OP_NO_SSLv3);
-  SSL_CTX_set_verify(ctx->ssl_ctx, SSL_VERIFY_PEER, nullptr);
-  if (!tls_load_trust(ctx->ssl_ctx, params)) {
-    // A bundle that cannot be read has been reported already.
-    return params.ca_file != nullptr ? connect_failed(ctx) : setup_failed(ctx, params, "trust_store");
+  TrustFailure failure = TrustFailure::kNone;
+  ctx->ssl_ctx = tls_shared_context(params, failure);
+  switch (failure) {
+    case TrustFailure::kNone:
+      break;
+    case TrustFailure::kCaFile:
+      return connect_failed(ctx);  // the bundle has been reported already
+    case TrustFailure::kTrustStore:
+      return setup_failed(ctx, params, "trust_store");
+    case TrustFailure::kContext:
+      return setup_failed(ctx, params, "context");
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
   if (ctx->ssl == nullptr) {
@@ -520,6 +528,16 @@ int tls_send(transport_ctx_t *ctx, const void *data, size_t len) {
   }
 }
 
+// OpenSSL keeps a record buffer each way (about 17 KB each) for the life of
+// the session; with nothing pending they can go, and come back with the
+// next record. (SSL_MODE_RELEASE_BUFFERS would free them after every
+// record instead, an allocation per record in a busy stream.)
+void tls_release_idle(transport_ctx_t *ctx) {
+  if (session_usable(ctx)) {
+    (void)SSL_free_buffers(ctx->ssl);  // 0 when data is pending: then they stay
+  }
+}
+
 int tls_close(transport_ctx_t *ctx) {
   send_close_notify(ctx);
   close_socket(ctx);
@@ -584,6 +602,7 @@ const transport_ops_t tls_transport_ops = {
     .connect = tls_connect,
     .send = tls_send,
     .recv = tls_recv,
+    .release_idle = tls_release_idle,
     .close = tls_close,
     .cleanup = tls_cleanup,
 };

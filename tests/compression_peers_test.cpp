@@ -52,23 +52,28 @@ const PeerRow kPeerRows[] = {
     {"client window 8", {"--client-max-window-bits", "8"}, false},
 };
 
-// Sends texts of every kind through an echo peer and checks each answer.
-void echo_round_trip(const std::string &url) {
-  Client c = connect_compressed(url);
+// Sends texts of every kind through an echo peer and checks each answer:
+// relay events, a short text, the largest of nostr_ws_send_text, and with
+// nostr_ws_send_text_n a follow list's size (64-bit length form) and a text
+// with NUL bytes inside.
+void echo_round_trip(const std::string &url, bool compressed = true) {
+  Client c = compressed ? connect_compressed(url) : Client(nostr_ws_connect(url.c_str()));
   ASSERT_TRUE(c);
-  EXPECT_EQ(nostr_ws_is_compressed(c.get()), 1);
+  EXPECT_EQ(nostr_ws_is_compressed(c.get()), compressed ? 1 : 0);
   std::vector<std::string> texts;
   for (int i = 0; i < 20; ++i) {
     texts.push_back(relay_event(i));
   }
   texts.push_back("short");
   texts.push_back(large_text(65535));
-  std::vector<char> buf(1 << 17);
+  texts.push_back(large_text(300000));
+  texts.push_back(std::string("nul\0inside", 11));
+  std::vector<char> buf(1 << 20);
   for (const std::string &t : texts) {
-    ASSERT_EQ(nostr_ws_send_text(c.get(), t.c_str()), 0);
+    ASSERT_EQ(nostr_ws_send_text_n(c.get(), t.data(), t.size()), 0);
     const int r = nostr_ws_receive(c.get(), buf.data(), buf.size(), 5000);
     ASSERT_EQ(r, static_cast<int>(t.size()));
-    EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(r)), t);
+    EXPECT_TRUE(std::string(buf.data(), static_cast<size_t>(r)) == t) << t.size();
   }
 }
 
@@ -79,15 +84,20 @@ TEST(PythonWebsockets, EchoBothWays) {
     argv.insert(argv.end(), row.flags.begin(), row.flags.end());
     PeerProcess peer(argv);
     echo_round_trip(peer.url());
-    // The peer counts what arrived compressed: the 20 events and the large
-    // text, unless the client was held to an 8-bit window.
+    // The peer counts what arrived compressed: the 20 events and the two
+    // large texts, unless the client was held to an 8-bit window.
     Client c = connect_compressed(peer.url());
     ASSERT_TRUE(c);
     ASSERT_EQ(nostr_ws_send_text(c.get(), "stats"), 0);
     char buf[64];
     ASSERT_GT(nostr_ws_receive(c.get(), buf, sizeof buf, 5000), 0);
-    EXPECT_EQ(std::string(buf), row.client_compresses ? "compressed=21" : "compressed=0");
+    EXPECT_EQ(std::string(buf), row.client_compresses ? "compressed=22" : "compressed=0");
   }
+}
+
+TEST(PythonWebsockets, EchoWithoutCompression) {
+  PeerProcess peer({"/usr/bin/python3", kSource + "/tests/peers/deflate_echo.py"});
+  echo_round_trip(peer.url(), false);
 }
 
 TEST(NodeWs, EchoBothWays) {

@@ -56,9 +56,9 @@ std::vector<ReceiveCase> receive_cases() {
       {"text", {send(frame(kText, "hello"))}, 64, {{K::text, "hello"}}, S::connected},
       {"pong payload behind the marker", {send(frame(kPong, "abc"))}, 64, {{K::pong, "abc"}}, S::connected},
       {"empty pong", {send(frame(kPong, ""))}, 64, {{K::pong, ""}}, S::connected},
-      // The C call marks pongs in band: these two cannot be told apart.
-      {"text starting with the marker", {send(frame(kText, "__PONG__x"))}, 64, {{K::pong, "x"}}, S::connected},
-      {"pong too long for the marker", {send(frame(kPong, "abcdef"))}, 12, {{K::text, "abcdef"}}, S::connected},
+      // The kind comes from the frame, not from the bytes.
+      {"text starting with the marker", {send(frame(kText, "__PONG__x"))}, 64, {{K::text, "__PONG__x"}}, S::connected},
+      {"pong too long for the marker", {send(frame(kPong, "abcdef"))}, 12, {{K::pong, "abcdef"}}, S::connected},
       {"close with code and reason",
        {send(frame(kClose, close_payload(1000, "bye")))},
        64,
@@ -147,6 +147,12 @@ TEST(CppSend, RefusalsWriteNothingAndMatchTheCCall) {
     }
   }
   EXPECT_EQ(nostr_ws_send_text(conn->native_handle(), std::string(65536, 'x').c_str()), -1) << "the C call agrees";
+  // send_large takes what send refuses, up to its own limit.
+  for (const std::string &large : {std::string("a\0b", 3), std::string(70000, 'z')}) {
+    EXPECT_EQ(conn->send_large(large), 0) << large.size();
+    sent.push_back(large);
+  }
+  EXPECT_EQ(conn->send_large(std::string(nostr_ws::max_message_bytes + 1, 'z')), -1);
   EXPECT_EQ(conn->ping(), 0);
   EXPECT_EQ(conn->send_close(std::string_view("s\0t", 3)), -1);
   EXPECT_EQ(conn->close(), 0);

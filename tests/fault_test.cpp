@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -336,10 +337,24 @@ TEST(FaultHandshake, UpgradeTextInTheFramesBehindTheAnswerDoesNotCount) {
 // out, and the peer read their bytes as the rest of the partial frame; over
 // TLS, OpenSSL flushed the pending record and then went on with the new
 // frame from the offset where the old one had stopped.)
-class FaultWriteSide : public ::testing::TestWithParam<bool> {};
+struct WriteSideRow {
+  bool tls;
+  size_t text_len;  // above 65535: the pointer-and-length send, 64-bit length form
+};
+
+void PrintTo(const WriteSideRow &row, std::ostream *os) {
+  *os << (row.tls ? "wss, " : "ws, ") << row.text_len << " bytes";
+}
+
+class FaultWriteSide : public ::testing::TestWithParam<WriteSideRow> {};
+
+int send_long_text(nostr_ws_client_t *client, const std::string &text) {
+  return text.size() <= NOSTR_WS_MAX_TEXT_BYTES ? nostr_ws_send_text(client, text.c_str())
+                                                : nostr_ws_send_text_n(client, text.data(), text.size());
+}
 
 TEST_P(FaultWriteSide, NothingFollowsAFrameThatLeftInPart) {
-  const bool tls = GetParam();
+  const bool tls = GetParam().tls;
   TestPki pki;
   pki.trust_ca_via_env();
   const ServerOptions options = tls ? TestPki::server_options(pki.localhost()) : ServerOptions{};
@@ -347,19 +362,19 @@ TEST_P(FaultWriteSide, NothingFollowsAFrameThatLeftInPart) {
       {accept_handshake(), hold(60000), send(frame(kPing, "pp") + frame(kText, "go")), read_until_eof(10000)}, options);
   nostr_ws_client_t *client = nostr_ws_connect(server.url("/").c_str());
   ASSERT_NE(client, nullptr);
-  std::string text(65535, '\0');
+  std::string text(GetParam().text_len, '\0');
   for (size_t i = 0; i < text.size(); ++i) {
     text[i] = static_cast<char>('a' + i % 26);
   }
   size_t whole = 0;
-  while (whole < 5000 && nostr_ws_send_text(client, text.c_str()) == 0) {
+  while (whole < 5000 && send_long_text(client, text) == 0) {
     ++whole;
   }
   server.release();
   ASSERT_LT(whole, 5000u);
 
   const auto start = Clock::now();
-  EXPECT_EQ(nostr_ws_send_text(client, text.c_str()), -1);
+  EXPECT_EQ(send_long_text(client, text), -1);
   EXPECT_EQ(nostr_ws_ping(client), -1);
   EXPECT_LE(ms_since(start), 100) << "refused sends must not wait";
   EXPECT_EQ(nostr_ws_last_failure(client), NOSTR_WS_FAILURE_WRITE_OUT_OF_STEP);
@@ -381,18 +396,24 @@ TEST_P(FaultWriteSide, NothingFollowsAFrameThatLeftInPart) {
     ASSERT_TRUE(f.payload == text);
   }
   // What is left is a beginning of the frame that failed, and nothing more.
-  ASSERT_LT(rest.size(), text.size() + 8);
-  if (rest.size() > 8) {
-    const MaskKey key = {static_cast<uint8_t>(rest[4]), static_cast<uint8_t>(rest[5]), static_cast<uint8_t>(rest[6]),
-                         static_cast<uint8_t>(rest[7])};
-    EXPECT_EQ(rest.substr(0, 4), "\x81\xFE\xFF\xFF");
-    EXPECT_TRUE(unmask(std::string_view(rest).substr(8), key) == text.substr(0, rest.size() - 8))
+  const size_t header = text.size() <= 0xFFFF ? 4 : 10;
+  ASSERT_LT(rest.size(), text.size() + header + 4);
+  if (rest.size() > header + 4) {
+    const MaskKey key = {static_cast<uint8_t>(rest[header]), static_cast<uint8_t>(rest[header + 1]),
+                         static_cast<uint8_t>(rest[header + 2]), static_cast<uint8_t>(rest[header + 3])};
+    EXPECT_EQ(rest.substr(0, 2), text.size() <= 0xFFFF ? "\x81\xFE" : "\x81\xFF");
+    EXPECT_TRUE(unmask(std::string_view(rest).substr(header + 4), key) == text.substr(0, rest.size() - header - 4))
         << "the bytes after the partial frame's start are not its payload";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PlainAndTls, FaultWriteSide, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "tls" : "plain"; });
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, FaultWriteSide,
+                         ::testing::Values(WriteSideRow{false, 65535}, WriteSideRow{true, 65535},
+                                           WriteSideRow{false, 300000}),
+                         [](const ::testing::TestParamInfo<WriteSideRow> &p) {
+                           return std::string(p.param.tls ? "tls" : "plain") +
+                                  (p.param.text_len > 65535 ? "_64bit_length" : "");
+                         });
 
 // The same on a compressed connection, with texts that deflate to about
 // half and never repeat. A send that fails having written part of its frame

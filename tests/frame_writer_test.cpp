@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/client_helpers.h"
 
@@ -76,6 +77,57 @@ TEST(FrameWriter, MaskKeysDifferAndTextStopsAtNul) {
   }
   EXPECT_GT(keys.size(), 60u);
   EXPECT_EQ(frames.back().payload, "ab");
+}
+
+// The pointer-and-length send: every length form, bytes after a NUL, and
+// the limit, which refuses before anything is written or logged.
+TEST(FrameWriter, SendTextNLengthFormsAndLimit) {
+  struct Row {
+    size_t len;
+    std::string header;  // bytes before the key
+  };
+  const Row rows[] = {
+      {0, "\x81\x80"},
+      {65535, "\x81\xFE\xFF\xFF"},
+      {65536, std::string("\x81\xFF\0\0\0\0\0\x01\0\0", 10)},
+      {300000, std::string("\x81\xFF\0\0\0\0\0\x04\x93\xE0", 10)},
+  };
+  ScriptedServer server({accept_handshake(), read_frames(std::size(rows) + 1)});
+  Client c = connect_to(server);
+  ASSERT_TRUE(c);
+  start_log_recording();
+  std::vector<std::string> texts;
+  for (const Row &row : rows) {
+    std::string text(row.len, '\0');
+    for (size_t i = 0; i < text.size(); ++i) {
+      text[i] = static_cast<char>(i % 7 == 3 ? '\0' : 'a' + i % 26);
+    }
+    EXPECT_EQ(nostr_ws_send_text_n(c.get(), text.data(), text.size()), 0) << row.len;
+    texts.push_back(text);
+  }
+  EXPECT_EQ(nostr_ws_send_text_n(c.get(), "ab\0cd", 5), 0);
+  texts.emplace_back("ab\0cd", 5);
+  const std::string too_long(NOSTR_WS_MAX_MESSAGE_BYTES + 1, 'x');
+  EXPECT_EQ(nostr_ws_send_text_n(c.get(), too_long.data(), too_long.size()), -1);
+  EXPECT_EQ(nostr_ws_send_text_n(c.get(), nullptr, 1), -1);
+  EXPECT_EQ(nostr_ws_send_text_n(nullptr, "x", 1), -1);
+  // The limit of the NUL-terminated call stays where it was.
+  EXPECT_EQ(nostr_ws_send_text(c.get(), std::string(NOSTR_WS_MAX_TEXT_BYTES + 1, 'y').c_str()), -1);
+  const size_t logged = recorded_log().size();
+  nostr_set_log_callback(nullptr, nullptr);
+  c.reset();
+  ASSERT_TRUE(server.wait_done());
+  const auto frames = server.client_frames();
+  ASSERT_EQ(frames.size(), texts.size() + 1);  // and the close frame
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(frames[i].raw.substr(0, rows[i].header.size()), rows[i].header) << rows[i].len;
+    EXPECT_EQ(frames[i].raw.size(), rows[i].header.size() + 4 + rows[i].len);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_TRUE(frames[i].fin && frames[i].masked && frames[i].opcode == kText);
+    EXPECT_TRUE(frames[i].payload == texts[i]) << "frame " << i;
+  }
+  EXPECT_EQ(logged, texts.size() - 1) << "the empty text is not logged, refused ones neither";
 }
 
 TEST(FrameWriter, PingAndCloseFrames) {

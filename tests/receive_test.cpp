@@ -2,6 +2,7 @@
 // byte stream kept intact whatever its split.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -129,6 +130,74 @@ TEST(Receive, StreamTableByteByByte) {
       run_case(c, Split::byte_by_byte(0));
     }
   }
+}
+
+// The receive that says what it returned: nothing is told apart by its
+// bytes, so a text that starts with the pong marker stays a text, a pong
+// too long for the marker is still a pong, and a close gives its code and
+// reason. Failures give what nostr_ws_receive gives, and their cause.
+TEST(ReceiveMessage, KindsCodesDataAndCauses) {
+  struct Call {
+    int result;
+    int kind;
+    std::string data;  // message.data
+    int close_code = 0;
+    int cause = NOSTR_WS_FAILURE_NONE;
+    int timeout_ms = 3000;
+  };
+  const std::string text_with_nul("a\0b", 3);
+  const std::vector<Call> calls = {
+      {10, NOSTR_WS_MESSAGE_TEXT, "__PONG__hi"},
+      {3, NOSTR_WS_MESSAGE_TEXT, text_with_nul},
+      {2, NOSTR_WS_MESSAGE_PONG, "pp"},
+      {120, NOSTR_WS_MESSAGE_PONG, std::string(120, 'q')},  // no room for the marker: a pong all the same
+      {0, NOSTR_WS_MESSAGE_PONG, ""},
+      {-3, NOSTR_WS_MESSAGE_NONE, "", 0, NOSTR_WS_FAILURE_REFUSED_FRAME},  // binary
+      {6, NOSTR_WS_MESSAGE_TEXT, "joined"},
+      // The server waits for the client's text before it sends the rest.
+      {-1, NOSTR_WS_MESSAGE_NONE, "", 0, NOSTR_WS_FAILURE_TIMEOUT, 200},
+      {7, NOSTR_WS_MESSAGE_CLOSE, "going", 1001},
+      {1, NOSTR_WS_MESSAGE_CLOSE, "", 1005},  // a lone byte is no status code
+      {0, NOSTR_WS_MESSAGE_CLOSE, "", 1005},
+      {-1, NOSTR_WS_MESSAGE_NONE, "", 0, NOSTR_WS_FAILURE_END_OF_STREAM},
+  };
+  const std::string first = frame(kText, "__PONG__hi") + frame(kText, text_with_nul) + frame(kPong, "pp") +
+                            frame(kPong, std::string(120, 'q')) + frame(kPong, "") + frame(kBinary, "b") +
+                            frame(kText, "joi", {.fin = false}) + frame(kPing, "x") + frame(kContinuation, "ned");
+  const std::string rest = frame(kClose, close_payload(1001, "going")) + frame(kClose, "z") + frame(kClose, "");
+  // The first frame read is the pong that answers the ping.
+  ScriptedServer server({accept_handshake(first), read_frames(2), send(rest), close()});
+  Client c = connect_to(server);
+  ASSERT_TRUE(c);
+  std::vector<char> buf(125);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    nostr_ws_message_t m{};
+    m.size = sizeof m;
+    const int r = nostr_ws_receive_message(c.get(), buf.data(), buf.size(), calls[i].timeout_ms, &m);
+    ASSERT_EQ(r, calls[i].result) << "call " << i;
+    EXPECT_EQ(m.kind, calls[i].kind) << "call " << i;
+    EXPECT_EQ(m.close_code, calls[i].close_code) << "call " << i;
+    EXPECT_EQ(m.cause, calls[i].cause) << "call " << i;
+    if (r < 0) {
+      EXPECT_EQ(m.cause, nostr_ws_last_failure(c.get())) << "call " << i;
+      EXPECT_EQ(m.data, nullptr);
+      if (calls[i].cause == NOSTR_WS_FAILURE_TIMEOUT) {
+        ASSERT_EQ(nostr_ws_send_text(c.get(), "more"), 0);
+      }
+      continue;
+    }
+    EXPECT_EQ(std::string(m.data, m.data_length), calls[i].data) << "call " << i;
+    EXPECT_EQ(buf[static_cast<size_t>(r)], '\0') << "call " << i;
+  }
+  nostr_ws_message_t m{};
+  m.size = offsetof(nostr_ws_message_t, cause);
+  m.cause = 77;
+  EXPECT_EQ(nostr_ws_receive_message(c.get(), buf.data(), buf.size(), 200, &m), -1) << "too small a struct";
+  EXPECT_EQ(m.cause, 77) << "nothing is written into too small a struct";
+  EXPECT_EQ(nostr_ws_receive_message(c.get(), buf.data(), buf.size(), 200, nullptr), -1);
+  m.size = sizeof m;
+  EXPECT_EQ(nostr_ws_receive_message(nullptr, buf.data(), buf.size(), 200, &m), -1);
+  EXPECT_EQ(m.cause, NOSTR_WS_FAILURE_INVALID_CALL);
 }
 
 TEST(Receive, BytesInTheSameWriteAsTheHandshakeAreKept) {

@@ -2,6 +2,7 @@
 // into type and array.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -272,6 +273,44 @@ TEST(RelayEndToEnd, PublishSubscribeClose) {
   EXPECT_EQ(view.type, NOSTR_RELAY_MSG_EOSE);
   EXPECT_EQ(span(view.subscription_id), "e2e");
   EXPECT_EQ(nostr_relay_send_close(c.get(), "e2e"), 0);
+}
+
+// A follow list of 2,000 follows with relay hints and names and a 100 KB
+// content (about 330 KB, five times what nostr_ws_send_text may send; the
+// relay's own limits are 2,000 tags and 100 KB of content) is published
+// and comes back whole.
+TEST(RelayEndToEnd, LargeFollowListIsPublished) {
+  RelayOptions options;
+  options.seed = false;
+  RelayProcess relay(NOSTR_WS_SOURCE_DIR, options);
+  ProcessResult signed_event = run_command({"node", std::string(NOSTR_WS_SOURCE_DIR) + "/tests/relay/sign_event.mjs",
+                                            "3", std::string(100 * 1024, 'c'), "2000"});
+  ASSERT_EQ(signed_event.exit_code, 0) << signed_event.describe();
+  Json event = parse(signed_event.out);
+  ASSERT_TRUE(event);
+  const std::string id = cJSON_GetObjectItem(event.get(), "id")->valuestring;
+  const std::string author = cJSON_GetObjectItem(event.get(), "pubkey")->valuestring;
+
+  Client c(nostr_ws_connect(relay.url().c_str()));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(nostr_relay_send_event(c.get(), event.get()), -1) << "the formatted sender keeps its 64 KB limit";
+  ASSERT_EQ(nostr_relay_send_large_event(c.get(), event.get()), 0);
+  std::vector<char> buf(1 << 20);
+  int n = nostr_ws_receive(c.get(), buf.data(), buf.size(), 10000);
+  ASSERT_GT(n, 0);
+  Json ok = parse(std::string(buf.data(), static_cast<size_t>(n)));
+  ASSERT_TRUE(ok);
+  EXPECT_STREQ(cJSON_GetArrayItem(ok.get(), 0)->valuestring, "OK");
+  EXPECT_EQ(std::string(cJSON_GetArrayItem(ok.get(), 1)->valuestring), id);
+  EXPECT_TRUE(cJSON_IsTrue(cJSON_GetArrayItem(ok.get(), 2))) << print(ok.get(), false);
+
+  Json filter = parse(R"({"authors":[")" + author + R"("],"kinds":[3]})");
+  ASSERT_EQ(nostr_relay_send_req(c.get(), "follows", filter.get()), 0);
+  n = nostr_ws_receive(c.get(), buf.data(), buf.size(), 10000);
+  ASSERT_GT(n, 300000) << std::string(buf.data(), static_cast<size_t>(std::max(n, 0)));
+  Json stored = parse(std::string(buf.data(), static_cast<size_t>(n)));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(cJSON_Compare(cJSON_GetArrayItem(stored.get(), 2), event.get(), 1)) << "the event came back changed";
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ namespace {
 
 const char kSampleKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 
-std::string upgrade_request(const std::string& key = kSampleKey) {
+std::string upgrade_request(const std::string &key = kSampleKey) {
   return "GET /chat?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "sec-websocket-key:  " + key + " \r\nSec-WebSocket-Version: 13\r\n\r\n";
+         "sec-websocket-key:  " +
+         key + " \r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
 // A blocking TCP client with 5 s socket timeouts.
@@ -49,25 +50,27 @@ class RawClient {
       a.sin6_family = AF_INET6;
       a.sin6_addr = in6addr_loopback;
       a.sin6_port = htons(port);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
     } else {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a.sin_port = htons(port);
-      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
     connected_ = rc == 0;
   }
   ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
   }
   int fd() const { return fd_; }
   bool connected() const { return connected_; }
   bool send_all(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
+      if (n <= 0)
+        return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -77,18 +80,21 @@ class RawClient {
     char buf[4096];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     last_errno = n < 0 ? errno : 0;
-    if (n > 0) buffer.append(buf, static_cast<std::size_t>(n));
+    if (n > 0)
+      buffer.append(buf, static_cast<std::size_t>(n));
     return n;
   }
   // Reads until buffer holds at least n bytes; returns the number of reads.
   int read_at_least(std::size_t n) {
     int reads = 0;
-    while (buffer.size() < n && read_once() > 0) ++reads;
+    while (buffer.size() < n && read_once() > 0)
+      ++reads;
     return reads;
   }
   bool read_until(std::string_view marker) {
     while (buffer.find(marker) == std::string::npos)
-      if (read_once() <= 0) return false;
+      if (read_once() <= 0)
+        return false;
     return true;
   }
 
@@ -118,7 +124,8 @@ TEST(ScriptedServer, AcceptsHandshakeAndRecordsRequest) {
     // The accept value for this key is the well-known worked example.
     EXPECT_EQ(client.buffer,
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n" + text);
+              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n" +
+                  text);
     ::shutdown(client.fd(), SHUT_WR);
     ASSERT_TRUE(server.wait_done(5000));
     EXPECT_TRUE(server.errors().empty()) << ::testing::PrintToString(server.errors());
@@ -133,8 +140,8 @@ TEST(ScriptedServer, SendWithAcceptSubstitutesKeyAndAccept) {
   RawClient client(server.port());
   ASSERT_TRUE(client.send_all(upgrade_request()));
   ASSERT_TRUE(client.read_until("\r\n\r\n"));
-  EXPECT_EQ(client.buffer, std::string("HTTP/1.1 403 No\r\nA: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nK: ") + kSampleKey +
-                               "\r\n\r\n");
+  EXPECT_EQ(client.buffer,
+            std::string("HTTP/1.1 403 No\r\nA: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nK: ") + kSampleKey + "\r\n\r\n");
 }
 
 // Byte-by-byte splitting really reaches the client as many small reads,
@@ -143,7 +150,7 @@ TEST(ScriptedServer, ByteByByteSplitArrivesInManyReads) {
   const std::string payload(40, 'p');
   const std::string bytes = ts::frame(ts::kText, payload);
   struct Case {
-    const char* name;
+    const char *name;
     ts::ServerOptions options;
     ts::Step step;
   };
@@ -151,7 +158,7 @@ TEST(ScriptedServer, ByteByByteSplitArrivesInManyReads) {
       {"server option", {.split = ts::Split::byte_by_byte()}, ts::send(bytes)},
       {"step option", {}, ts::send(bytes).with_split(ts::Split::byte_by_byte(2))},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ts::ScriptedServer server({c.step}, c.options);
     RawClient client(server.port());
@@ -178,22 +185,21 @@ TEST(Frames, BuildKnownEncodingsAndServerParsesClientFrames) {
   EXPECT_EQ(ts::frame(ts::kText, "hi", {.length_form = ts::LengthForm::k16}), std::string("\x81\x7e\x00\x02hi", 6));
   EXPECT_EQ(ts::frame(ts::kText, "", {.declared_length = 1ull << 63}),
             std::string("\x81\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10));
-  EXPECT_THROW(ts::frame(ts::kText, std::string(126, 'x'), {.length_form = ts::LengthForm::k7}),
-               std::invalid_argument);
+  EXPECT_THROW(ts::frame(ts::kText, std::string(126, 'x'), {.length_form = ts::LengthForm::k7}), std::invalid_argument);
 
   const std::string big(300, 'B');
   const std::string sent[] = {
       ts::frame(ts::kText, "Hello", {.masked = true, .mask_key = key}),
       ts::frame(ts::kBinary, big, {.masked = true, .mask_key = {1, 2, 3, 4}}),
-      ts::frame(ts::kClose, ts::close_payload(1000, "bye"),
-                {.masked = true, .length_form = ts::LengthForm::k64}),
+      ts::frame(ts::kClose, ts::close_payload(1000, "bye"), {.masked = true, .length_form = ts::LengthForm::k64}),
       ts::frame(ts::kPong, "u"),
   };
   ts::ScriptedServer server({ts::accept_handshake(), ts::read_frames(4), ts::read_until_eof()});
   RawClient client(server.port());
   ASSERT_TRUE(client.send_all(upgrade_request()));
   ASSERT_TRUE(client.read_until("\r\n\r\n"));
-  for (const std::string& f : sent) ASSERT_TRUE(client.send_all(f));
+  for (const std::string &f : sent)
+    ASSERT_TRUE(client.send_all(f));
   ASSERT_TRUE(client.send_all("\x81"));  // the start of a frame that never ends
   ::shutdown(client.fd(), SHUT_WR);
   ASSERT_TRUE(server.wait_done(5000));
@@ -225,7 +231,7 @@ TEST(Frames, BuildKnownEncodingsAndServerParsesClientFrames) {
 // How the server's ending steps look to the client.
 TEST(ScriptedServer, EndingStepsReachTheClient) {
   struct Case {
-    const char* name;
+    const char *name;
     ts::Step step;
     ssize_t recv_result;
     int err;
@@ -235,7 +241,7 @@ TEST(ScriptedServer, EndingStepsReachTheClient) {
       {"shutdown_write", ts::shutdown_write(), 0, 0},
       {"reset", ts::reset(), -1, ECONNRESET},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ts::ScriptedServer server({ts::accept_handshake(), ts::read_bytes(1), c.step});
     RawClient client(server.port());
@@ -282,13 +288,13 @@ TEST(ScriptedServer, BoundedWaitsRecordErrors) {
 
 // A TLS client built on plain OpenSSL, trusting what SSL_CERT_FILE names.
 struct TlsClient {
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
+  SSL_CTX *ctx = nullptr;
+  SSL *ssl = nullptr;
   RawClient tcp;
   long verify_result = X509_V_OK;
   bool handshake_ok = false;
 
-  TlsClient(std::uint16_t port, const char* host) : tcp(port) {
+  TlsClient(std::uint16_t port, const char *host) : tcp(port) {
     ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -314,10 +320,11 @@ struct TlsClient {
     return SSL_write_ex(ssl, data.data(), data.size(), &n) == 1 && n == data.size();
   }
   // Reads until marker (or the end); returns the SSL_get_error of the end.
-  int read_until(std::string& out, std::string_view marker = {}) {
+  int read_until(std::string &out, std::string_view marker = {}) {
     char buf[4096];
     for (;;) {
-      if (!marker.empty() && out.find(marker) != std::string::npos) return SSL_ERROR_NONE;
+      if (!marker.empty() && out.find(marker) != std::string::npos)
+        return SSL_ERROR_NONE;
       std::size_t n = 0;
       if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) {
         const int e = SSL_get_error(ssl, 0);
@@ -334,9 +341,9 @@ TEST(TlsMode, PkiCertificatesVerifyAsIntended) {
   ts::TestPki pki;
   pki.trust_ca_via_env();
   struct Case {
-    const char* name;
-    const ts::CertFiles& files;
-    const char* host;
+    const char *name;
+    const ts::CertFiles &files;
+    const char *host;
     long verify;
   };
   const Case cases[] = {
@@ -346,7 +353,7 @@ TEST(TlsMode, PkiCertificatesVerifyAsIntended) {
       {"expired", pki.expired(), "localhost", X509_V_ERR_CERT_HAS_EXPIRED},
       {"untrusted CA", pki.untrusted(), "localhost", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
   };
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ts::ScriptedServer server({ts::read_request()}, pki.server_options(c.files, {.timeout_ms = 3000}));
     bool handshake_ok = false;
@@ -377,10 +384,9 @@ TEST(TlsMode, ScriptsRunOverTls) {
   ts::TestPki pki;
   pki.trust_ca_via_env();
   const std::string hello = ts::frame(ts::kText, "over tls");
-  ts::ScriptedServer server(
-      {ts::accept_handshake(hello), ts::tls_close_notify(), ts::accept_next(), ts::read_bytes(1),
-       ts::tls_raw_close(), ts::accept_next(), ts::read_bytes(1), ts::send_raw_tcp("garbage!")},
-      pki.server_options(pki.localhost(), {.split = ts::Split::chunks(5)}));
+  ts::ScriptedServer server({ts::accept_handshake(hello), ts::tls_close_notify(), ts::accept_next(), ts::read_bytes(1),
+                             ts::tls_raw_close(), ts::accept_next(), ts::read_bytes(1), ts::send_raw_tcp("garbage!")},
+                            pki.server_options(pki.localhost(), {.split = ts::Split::chunks(5)}));
   EXPECT_EQ(server.url("/"), "wss://localhost:" + std::to_string(server.port()) + "/");
 
   {
@@ -432,10 +438,12 @@ TEST(Process, RunInChildCapturesOutputExitCodeAndEnvironment) {
   EXPECT_EQ(r.err.size(), 12u + (1u << 20));
   EXPECT_STREQ(std::getenv("SELFTEST_REMOVED"), "present");  // the parent is untouched
 
-  const auto hung = ts::run_in_child([] {
-    ::sleep(30);
-    return 0;
-  }, {}, 200);
+  const auto hung = ts::run_in_child(
+      [] {
+        ::sleep(30);
+        return 0;
+      },
+      {}, 200);
   EXPECT_TRUE(hung.timed_out);
   EXPECT_EQ(hung.signal, SIGKILL);
   EXPECT_EQ(hung.exit_code, -1);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -127,6 +128,58 @@ TEST(Threads, HandlesPerThreadWhileTheLogSinkChanges) {
   EXPECT_EQ(g_tally_a.foreign.load(), 0);
   EXPECT_EQ(g_tally_b.foreign.load(), 0);
   EXPECT_GT(g_tally_a.delivered.load() + g_tally_b.delivered.load(), 0);
+}
+
+// Connects in several threads at once share one trust configuration while
+// another thread keeps replacing its bundle with a copy of the same CA, so
+// the shared context is looked up, loaded anew and released all at the
+// same time.
+TEST(Threads, ConnectsShareTheTrustStoreWhileItsFileIsReplaced) {
+  TestPki pki;
+  const std::string bundle = pki.dir() + "/bundle.pem";
+  const auto replace = [&] {
+    std::filesystem::copy_file(pki.ca_file(), bundle + ".new", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(bundle + ".new", bundle);
+  };
+  replace();
+  constexpr int kConnectsPerThread = 3;
+  std::vector<std::unique_ptr<ScriptedServer>> servers;
+  for (int i = 0; i < kThreads * kConnectsPerThread; ++i) {
+    servers.push_back(std::make_unique<ScriptedServer>(std::vector<Step>{accept_handshake(frame(kText, "hi"))},
+                                                       TestPki::server_options(pki.localhost())));
+  }
+  std::latch start(kThreads + 1);
+  std::atomic<int> connected{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kConnectsPerThread; ++i) {
+        nostr_ws_options_t options{};
+        options.size = sizeof options;
+        options.ca_file = bundle.c_str();
+        Client c(nostr_ws_connect_with_options(servers[t * kConnectsPerThread + i]->url("/").c_str(), &options));
+        char buf[8];
+        if (c && nostr_ws_receive(c.get(), buf, sizeof buf, 5000) == 2) {
+          connected.fetch_add(1);
+        }
+      }
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread replacer([&] {
+    start.arrive_and_wait();
+    while (!done.load()) {
+      replace();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (std::thread &client : clients) {
+    client.join();
+  }
+  done = true;
+  replacer.join();
+  EXPECT_EQ(connected.load(), kThreads * kConnectsPerThread);
 }
 
 }  // namespace
