@@ -63,7 +63,8 @@ HeaderFacts read_headers(std::string_view headers) {
     }
     // One rule for every header name: white space around it is ignored.
     const size_t colon = line.find(':');
-    const std::string name = colon == std::string_view::npos ? "" : fuzzsupport::lower_ascii(trim(line.substr(0, colon)));
+    const std::string name =
+        colon == std::string_view::npos ? "" : fuzzsupport::lower_ascii(trim(line.substr(0, colon)));
     if (name == "sec-websocket-accept") {
       ++facts.accept_lines;
       facts.right_accept_lines += trim(line.substr(colon + 1)) == kAccept ? 1 : 0;
