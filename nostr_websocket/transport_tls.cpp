@@ -273,8 +273,11 @@ bool set_expected_peer(SSL *ssl, const char *host) {
   if (is_ip_literal(host)) {
     return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
   }
-  (void)SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char *>(host));
-  return SSL_set1_host(ssl, host) == 1;
+  // Both succeed with exactly 1; a name OpenSSL refuses for SNI (over 255
+  // bytes) fails the connect before anything is sent, rather than going out
+  // without the extension.
+  return SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char *>(host)) == 1 &&
+         SSL_set1_host(ssl, host) == 1;
 }
 
 void free_tls_objects(transport_ctx_t *ctx) {
@@ -444,7 +447,8 @@ int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   }
   ERR_clear_error();
   errno = 0;
-  if (int rc = SSL_connect(ctx->ssl); rc <= 0) {
+  // 1 is the one success; 0 (a shut-down handshake) and below are failures.
+  if (int rc = SSL_connect(ctx->ssl); rc != 1) {
     report_handshake_failure(ctx->ssl, params, rc);
     return connect_failed(ctx);
   }
