@@ -1,6 +1,6 @@
 // nostr_ws_connect_with_options: the permessage-deflate offer and the
-// server's answer, the options struct's size rule, the CA bundle; and
-// compressed messages in both directions against the scripted server.
+// server's answer, the options struct's size rule; and compressed messages
+// in both directions against the scripted server.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -216,63 +216,6 @@ TEST(CompressionOffer, TooSmallOptionsAreDescribedOnStandardError) {
   EXPECT_EQ(r.err, "[nostr_ws][connect] options_refused size=" + std::to_string(offsetof(nostr_ws_options_t, ca_file)) +
                        " needed=" + std::to_string(offsetof(nostr_ws_options_t, ca_file) + sizeof(const char *)) +
                        "\n");
-}
-
-// ---- the CA bundle ----------------------------------------------------------
-
-TEST(CaFile, TrustsExactlyTheBundle) {
-  TestPki pki;
-  pki.trust_ca_via_env();  // the "system store" now trusts pki's CA
-  struct Row {
-    const char *name;
-    std::string ca_file;  // "" for none
-    bool connects;
-  };
-  const Row rows[] = {
-      {"system store", "", true},
-      {"the server's CA", pki.ca_file(), true},
-      {"another CA only, though the store trusts the server", pki.untrusted_ca_file(), false},
-      {"a file that does not exist", pki.dir() + "/missing.pem", false},
-      {"a file without certificates", pki.localhost().key_file, false},
-  };
-  for (const Row &row : rows) {
-    ScriptedServer server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
-    nostr_ws_options_t options{};
-    options.size = sizeof options;
-    options.ca_file = row.ca_file.empty() ? nullptr : row.ca_file.c_str();
-    Client c = connect_with(server, &options);
-    EXPECT_EQ(static_cast<bool>(c), row.connects) << row.name;
-    c.reset();
-    server.wait_done();
-  }
-}
-
-TEST(CaFile, UnreadableBundleIsDescribedAndIgnoredForWs) {
-  ProcessResult r = run_in_child(
-      [] {
-        TestPki pki;
-        ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
-        const std::string missing = pki.dir() + "/missing.pem";
-        nostr_ws_options_t options{};
-        options.size = sizeof options;
-        options.ca_file = missing.c_str();
-        if (nostr_ws_connect_with_options(tls_server.url("/").c_str(), &options) != nullptr) {
-          return 1;
-        }
-        fprintf(stderr, "expect ca_file_unreadable host=localhost port=%d ca_file=%s errno=\n", tls_server.port(),
-                missing.c_str());
-        // ws:// ignores it.
-        ScriptedServer plain({accept_handshake()});
-        nostr_ws_client_t *c = nostr_ws_connect_with_options(plain.url("/").c_str(), &options);
-        nostr_ws_close(c);
-        return c != nullptr ? 0 : 2;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
-  ASSERT_EQ(r.exit_code, 0) << r.describe();
-  const size_t at = r.err.find("expect ");
-  ASSERT_NE(at, std::string::npos) << r.err;
-  const std::string expected = r.err.substr(at + 7, r.err.find('\n', at) - at - 7);
-  EXPECT_NE(r.err.find("[nostr_ws][connect] " + expected), std::string::npos) << r.err;
 }
 
 // ---- compressed messages from the server -------------------------------------

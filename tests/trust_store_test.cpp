@@ -1,6 +1,6 @@
-// The trust store of wss:// connects: one shared context per trust
-// configuration, loaded anew when its file changes, and never taken from
-// under a connection that still uses it.
+// The trust store of wss:// connects: exactly the ca_file bundle when one is
+// given, one shared context per trust configuration, loaded anew when its
+// file changes, and never taken from under a connection that still uses it.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/client_helpers.h"
+#include "tests/support/process.h"
 #include "tests/support/test_pki.h"
 
 namespace {
@@ -95,6 +96,63 @@ TEST(TrustStore, AConnectionOutlivesTheContextItWasMadeWith) {
   held.reset();
   ASSERT_TRUE(server.wait_done());
   EXPECT_TRUE(server.errors().empty()) << ::testing::PrintToString(server.errors());
+}
+
+// ---- the CA bundle ----------------------------------------------------------
+
+TEST(CaFile, TrustsExactlyTheBundle) {
+  TestPki pki;
+  pki.trust_ca_via_env();  // the "system store" now trusts pki's CA
+  struct Row {
+    const char *name;
+    std::string ca_file;  // "" for none
+    bool connects;
+  };
+  const Row rows[] = {
+      {"system store", "", true},
+      {"the server's CA", pki.ca_file(), true},
+      {"another CA only, though the store trusts the server", pki.untrusted_ca_file(), false},
+      {"a file that does not exist", pki.dir() + "/missing.pem", false},
+      {"a file without certificates", pki.localhost().key_file, false},
+  };
+  for (const Row &row : rows) {
+    ScriptedServer server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
+    nostr_ws_options_t options{};
+    options.size = sizeof options;
+    options.ca_file = row.ca_file.empty() ? nullptr : row.ca_file.c_str();
+    Client c(nostr_ws_connect_with_options(server.url("/").c_str(), &options));
+    EXPECT_EQ(static_cast<bool>(c), row.connects) << row.name;
+    c.reset();
+    server.wait_done();
+  }
+}
+
+TEST(CaFile, UnreadableBundleIsDescribedAndIgnoredForWs) {
+  ProcessResult r = run_in_child(
+      [] {
+        TestPki pki;
+        ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
+        const std::string missing = pki.dir() + "/missing.pem";
+        nostr_ws_options_t options{};
+        options.size = sizeof options;
+        options.ca_file = missing.c_str();
+        if (nostr_ws_connect_with_options(tls_server.url("/").c_str(), &options) != nullptr) {
+          return 1;
+        }
+        fprintf(stderr, "expect ca_file_unreadable host=localhost port=%d ca_file=%s errno=\n", tls_server.port(),
+                missing.c_str());
+        // ws:// ignores it.
+        ScriptedServer plain({accept_handshake()});
+        nostr_ws_client_t *c = nostr_ws_connect_with_options(plain.url("/").c_str(), &options);
+        nostr_ws_close(c);
+        return c != nullptr ? 0 : 2;
+      },
+      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const size_t at = r.err.find("expect ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string expected = r.err.substr(at + 7, r.err.find('\n', at) - at - 7);
+  EXPECT_NE(r.err.find("[nostr_ws][connect] " + expected), std::string::npos) << r.err;
 }
 
 }  // namespace
