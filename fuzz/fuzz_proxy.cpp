@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const uint8_t mode = data[0] % 5;
   const std::string_view answer(reinterpret_cast<const char *>(data + 1), size - 1);
-  nostr_ws_detail::ProxySpec proxy;
+  nostr_ws_detail::ProxyConfig proxy;
   proxy.kind = mode == 4 ? ProxyKind::kHttp : mode >= 2 ? ProxyKind::kSocks5 : ProxyKind::kSocks5h;
   proxy.host = "127.0.0.1";
   proxy.port = 1080;

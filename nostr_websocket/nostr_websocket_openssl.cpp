@@ -106,7 +106,7 @@ constexpr int kMaxFallbackDelayMs = 2000;
 
 // Refusals found before anything touches the network. The proxy URL may
 // hold credentials: only the reason is written.
-bool proxy_accepted(const char *proxy_url, ProxySpec &proxy, ConnectReport &report) {
+bool proxy_accepted(const char *proxy_url, ProxyConfig &proxy, ConnectReport &report) {
   ProxyUrlRefusal why{};
   if (proxy_url == nullptr || proxy_parse_url(proxy_url, proxy, why)) {
     return true;
@@ -143,7 +143,8 @@ bool headers_accepted(std::span<const nostr_ws_header_t> headers, ConnectReport 
 // The checks of the URL and the proxy URL that come before anything else,
 // for a connect and for the relay information fetch alike. `proxy` lives
 // through the connect; its credentials go nowhere else.
-bool target_accepted(const char *url, const char *proxy_url, UrlParts &parts, ProxySpec &proxy, ConnectParams &params) {
+bool target_accepted(const char *url, const char *proxy_url, UrlParts &parts, ProxyConfig &proxy,
+                     ConnectParams &params) {
   ConnectReport &report = *params.report;
   if (url == nullptr) {
     ws_diag("connect", "url_refused", "reason=null url_len=0 url=(null)");
@@ -167,7 +168,7 @@ bool target_accepted(const char *url, const char *proxy_url, UrlParts &parts, Pr
 nostr_ws_client_t *connect_client(const char *url, ConnectParams params, const char *proxy_url = nullptr) {
   ConnectReport &report = *params.report;
   UrlParts parts{};
-  ProxySpec proxy;
+  ProxyConfig proxy;
   if (!target_accepted(url, proxy_url, parts, proxy, params) || !headers_accepted(params.extra_headers, report)) {
     return nullptr;
   }
@@ -224,7 +225,7 @@ int fetch_relay_info(const char *url, ConnectParams params, const char *proxy_ur
                      cJSON **document_out) {
   ConnectReport &report = *params.report;
   UrlParts parts{};
-  ProxySpec proxy;
+  ProxyConfig proxy;
   if (!target_accepted(url, proxy_url, parts, proxy, params)) {
     return -1;
   }

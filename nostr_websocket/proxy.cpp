@@ -90,17 +90,18 @@ bool refuse(ProxyUrlRefusal &why, ProxyUrlRefusal reason) {
   return false;
 }
 
-bool credentials_fit(const ProxySpec &spec) {
-  if (spec.user.empty() || spec.user.find('\0') != std::string::npos || spec.password.find('\0') != std::string::npos) {
+bool credentials_fit(const ProxyConfig &proxy) {
+  if (proxy.user.empty() || proxy.user.find('\0') != std::string::npos ||
+      proxy.password.find('\0') != std::string::npos) {
     return false;
   }
-  if (spec.kind == ProxyKind::kHttp) {
+  if (proxy.kind == ProxyKind::kHttp) {
     return true;
   }
-  return spec.user.size() <= kSocksFieldMax && !spec.password.empty() && spec.password.size() <= kSocksFieldMax;
+  return proxy.user.size() <= kSocksFieldMax && !proxy.password.empty() && proxy.password.size() <= kSocksFieldMax;
 }
 
-bool split_credentials(std::string_view userinfo, ProxySpec &out) {
+bool split_credentials(std::string_view userinfo, ProxyConfig &out) {
   const size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) {
     return false;
@@ -114,7 +115,7 @@ bool split_credentials(std::string_view userinfo, ProxySpec &out) {
 }
 
 // host:port, the host a name, an IPv4 address or a bracketed IPv6 literal.
-bool split_host_port(std::string_view authority, ProxySpec &out, ProxyUrlRefusal &why) {
+bool split_host_port(std::string_view authority, ProxyConfig &out, ProxyUrlRefusal &why) {
   std::string_view port_text;
   if (authority.starts_with('[')) {
     const size_t close = authority.find(']');
@@ -293,7 +294,7 @@ ProxyFailure socks_reply_failure(unsigned char rep) {
 }
 
 // RFC 1928 section 3 and RFC 1929.
-bool socks_authenticate(Exchange &io, const ProxySpec &proxy) {
+bool socks_authenticate(Exchange &io, const ProxyConfig &proxy) {
   std::basic_string<unsigned char> greeting = {kSocksVersion, 1, kMethodNone};
   if (proxy.has_credentials) {
     greeting = {kSocksVersion, 2, kMethodNone, kMethodPassword};
@@ -335,7 +336,7 @@ struct AddrinfoDeleter {
 
 // The CONNECT request's address: an address literal as an address; a name
 // as a name for the proxy to resolve, or resolved here for socks5://.
-bool socks_append_address(Exchange &io, const ProxySpec &proxy, const char *host, ProxyOutcome &outcome,
+bool socks_append_address(Exchange &io, const ProxyConfig &proxy, const char *host, ProxyOutcome &outcome,
                           std::basic_string<unsigned char> &request) {
   unsigned char addr[16];
   if (inet_pton(AF_INET, host, addr) == 1) {
@@ -425,7 +426,7 @@ bool socks_read_reply(Exchange &io, ProxyOutcome &outcome) {
   return io.recv_exact({bound, addr_len + 2});
 }
 
-bool socks_connect(Exchange &io, const ProxySpec &proxy, const char *host, int port, ProxyOutcome &outcome) {
+bool socks_connect(Exchange &io, const ProxyConfig &proxy, const char *host, int port, ProxyOutcome &outcome) {
   if (!socks_authenticate(io, proxy)) {
     return false;
   }
@@ -444,7 +445,7 @@ bool socks_connect(Exchange &io, const ProxySpec &proxy, const char *host, int p
 // longer than the upgrade answer may be.
 constexpr size_t kHttpHeadLimit = 4095;
 
-std::string basic_credentials(const ProxySpec &proxy) {
+std::string basic_credentials(const ProxyConfig &proxy) {
   std::string plain = proxy.user + ":" + proxy.password;
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(encoded.data()),
@@ -456,7 +457,7 @@ std::string basic_credentials(const ProxySpec &proxy) {
 
 // Built by appending only: GCC 12 at -O3 warns falsely (-Wrestrict) on
 // "literal" + std::string.
-std::string connect_request(const ProxySpec &proxy, const char *host, int port) {
+std::string connect_request(const ProxyConfig &proxy, const char *host, int port) {
   const bool bracket = strchr(host, ':') != nullptr;
   std::string authority;
   if (bracket) {
@@ -494,7 +495,7 @@ int http_status(std::string_view line) {
   return status;
 }
 
-bool http_connect(Exchange &io, const ProxySpec &proxy, const char *host, int port, ProxyOutcome &outcome) {
+bool http_connect(Exchange &io, const ProxyConfig &proxy, const char *host, int port, ProxyOutcome &outcome) {
   std::string request = connect_request(proxy, host, port);
   const bool sent = io.send_all({reinterpret_cast<const unsigned char *>(request.data()), request.size()});
   OPENSSL_cleanse(request.data(), request.size());
@@ -560,12 +561,12 @@ const FailureText &failure_entry(ProxyFailure failure) {
 
 }  // namespace
 
-ProxySpec::~ProxySpec() {
+ProxyConfig::~ProxyConfig() {
   OPENSSL_cleanse(user.data(), user.size());
   OPENSSL_cleanse(password.data(), password.size());
 }
 
-bool proxy_parse_url(std::string_view url, ProxySpec &out, ProxyUrlRefusal &why) {
+bool proxy_parse_url(std::string_view url, ProxyConfig &out, ProxyUrlRefusal &why) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
       return refuse(why, ProxyUrlRefusal::kForbiddenByte);
@@ -582,7 +583,7 @@ bool proxy_parse_url(std::string_view url, ProxySpec &out, ProxyUrlRefusal &why)
   if (scheme == nullptr) {
     return refuse(why, ProxyUrlRefusal::kScheme);
   }
-  out = ProxySpec{};
+  out = ProxyConfig{};
   out.kind = scheme->kind;
   std::string_view rest = url.substr(scheme->prefix.size());
   if (const size_t slash = rest.find('/'); slash != std::string_view::npos) {
@@ -596,13 +597,13 @@ bool proxy_parse_url(std::string_view url, ProxySpec &out, ProxyUrlRefusal &why)
   // sent to a host of that name.
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
     if (!split_credentials(rest.substr(0, at), out)) {
-      out = ProxySpec{};
+      out = ProxyConfig{};
       return refuse(why, ProxyUrlRefusal::kCredentials);
     }
     rest = rest.substr(at + 1);
   }
   if (!split_host_port(rest, out, why)) {
-    out = ProxySpec{};
+    out = ProxyConfig{};
     return false;
   }
   return true;
@@ -664,7 +665,7 @@ const char *proxy_failure_text(ProxyFailure failure) {
   return failure_entry(failure).text;
 }
 
-bool proxy_open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port, ProxyOutcome &outcome) {
+bool proxy_open_tunnel(int fd, const ProxyConfig &proxy, const char *host, int port, ProxyOutcome &outcome) {
   outcome = ProxyOutcome{};
   Exchange io(fd, outcome);
   if (proxy.kind == ProxyKind::kHttp) {

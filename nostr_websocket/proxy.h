@@ -18,12 +18,12 @@ enum class ProxyKind {
   kHttp,     // http://    HTTP CONNECT; the proxy resolves it
 };
 
-struct ProxySpec {
-  ProxySpec() = default;
-  ProxySpec(const ProxySpec &) = default;
-  ProxySpec &operator=(const ProxySpec &) = default;
+struct ProxyConfig {
+  ProxyConfig() = default;
+  ProxyConfig(const ProxyConfig &) = default;
+  ProxyConfig &operator=(const ProxyConfig &) = default;
   // The credentials do not outlive the connect in freed memory.
-  ~ProxySpec();
+  ~ProxyConfig();
 
   ProxyKind kind = ProxyKind::kSocks5h;
   std::string host;  // a bracketed IPv6 literal without its brackets
@@ -44,7 +44,7 @@ enum class ProxyUrlRefusal {
 
 // Splits scheme://[user:password@]host:port[/]. False (with the reason in
 // `why`) for a URL refused as above.
-bool proxy_parse_url(std::string_view url, ProxySpec &out, ProxyUrlRefusal &why);
+bool proxy_parse_url(std::string_view url, ProxyConfig &out, ProxyUrlRefusal &why);
 const char *proxy_url_refusal_name(ProxyUrlRefusal reason);
 // The reason in words, for the connect report.
 const char *proxy_url_refusal_text(ProxyUrlRefusal reason);
@@ -100,7 +100,7 @@ inline constexpr int kProxyExchangeTimeoutMs = 30000;
 // Runs the exchange on `fd`, a connected socket to the proxy, asking for a
 // tunnel to host:port. Reads take exactly the proxy's answer, so whatever
 // the relay sends next stays in the socket. True when the tunnel is open.
-bool proxy_open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port, ProxyOutcome &outcome);
+bool proxy_open_tunnel(int fd, const ProxyConfig &proxy, const char *host, int port, ProxyOutcome &outcome);
 
 // A name under .onion (RFC 7686): never handed to the local resolver.
 bool is_onion_name(std::string_view host);

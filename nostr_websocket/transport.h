@@ -16,7 +16,7 @@
 
 namespace nostr_ws_detail {
 
-struct ProxySpec;
+struct ProxyConfig;
 
 // Receive and send timeout of every connected socket.
 inline constexpr int kSocketTimeoutSeconds = 5;
@@ -80,11 +80,11 @@ class PhaseTimer {
 struct ConnectParams {
   const char *host = nullptr;
   int port = 0;
-  const char *ca_file = nullptr;     // wss://: the only bundle trusted; null: the system store
-  bool offer_deflate = false;        // the upgrade request offers permessage-deflate
-  ConnectReport *report = nullptr;   // never null during a connect; the failing layer fills it
-  const ProxySpec *proxy = nullptr;  // null: a direct connection
-  int fallback_delay_ms = 0;         // above 0: fast fallback between addresses; 0: one after another
+  const char *ca_file = nullptr;       // wss://: the only bundle trusted; null: the system store
+  bool offer_deflate = false;          // the upgrade request offers permessage-deflate
+  ConnectReport *report = nullptr;     // never null during a connect; the failing layer fills it
+  const ProxyConfig *proxy = nullptr;  // null: a direct connection
+  int fallback_delay_ms = 0;           // above 0: fast fallback between addresses; 0: one after another
   std::span<const nostr_ws_header_t> extra_headers = {};  // appended to the upgrade request
   ConnectTimings *timings = nullptr;                      // each layer times its phases here; null: nothing is timed
 };

@@ -329,7 +329,7 @@ int connect_host(const Peer &peer, int fallback_delay_ms, ConnectTimings *timing
 
 // Asks the proxy on fd for a tunnel to host:port. The lines name the
 // proxy by host and port only: its URL may hold credentials.
-bool open_tunnel(int fd, const ProxySpec &proxy, const char *host, int port, ConnectReport &report) {
+bool open_tunnel(int fd, const ProxyConfig &proxy, const char *host, int port, ConnectReport &report) {
   ProxyOutcome outcome;
   const auto started = std::chrono::steady_clock::now();
   const bool open = proxy_open_tunnel(fd, proxy, host, port, outcome);
@@ -454,7 +454,7 @@ int tcp_connect(transport_ctx_t *ctx, const ConnectParams &params) {
     ctx->sock = connect_host({params.host, params.port, report, false}, params.fallback_delay_ms, params.timings);
     return ctx->sock >= 0 ? 0 : -1;
   }
-  const ProxySpec &proxy = *params.proxy;
+  const ProxyConfig &proxy = *params.proxy;
   // With a proxy, the resolve and TCP phases are those of the proxy's
   // address; the tunnel is a phase of its own.
   ctx->sock = connect_host({proxy.host.c_str(), proxy.port, report, true}, params.fallback_delay_ms, params.timings);

@@ -27,9 +27,9 @@
 namespace {
 
 using namespace testsupport;
+using nostr_ws_detail::ProxyConfig;
 using nostr_ws_detail::ProxyFailure;
 using nostr_ws_detail::ProxyKind;
-using nostr_ws_detail::ProxySpec;
 using nostr_ws_detail::ProxyUrlRefusal;
 
 const std::string kSource = NOSTR_WS_SOURCE_DIR;
@@ -89,16 +89,16 @@ TEST(ProxyUrl, AcceptedForms) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.url);
-    ProxySpec spec;
+    ProxyConfig parsed;
     ProxyUrlRefusal why{};
-    ASSERT_TRUE(nostr_ws_detail::proxy_parse_url(row.url, spec, why));
-    EXPECT_EQ(spec.kind, row.kind);
-    EXPECT_EQ(spec.host, row.host);
-    EXPECT_EQ(spec.port, row.port);
-    EXPECT_EQ(spec.has_credentials, row.user != nullptr);
+    ASSERT_TRUE(nostr_ws_detail::proxy_parse_url(row.url, parsed, why));
+    EXPECT_EQ(parsed.kind, row.kind);
+    EXPECT_EQ(parsed.host, row.host);
+    EXPECT_EQ(parsed.port, row.port);
+    EXPECT_EQ(parsed.has_credentials, row.user != nullptr);
     if (row.user != nullptr) {
-      EXPECT_EQ(spec.user, row.user);
-      EXPECT_EQ(spec.password, row.password);
+      EXPECT_EQ(parsed.user, row.user);
+      EXPECT_EQ(parsed.password, row.password);
     }
   }
 }
@@ -136,11 +136,11 @@ TEST(ProxyUrl, RefusedForms) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.url);
-    ProxySpec spec;
+    ProxyConfig parsed;
     ProxyUrlRefusal why{};
-    EXPECT_FALSE(nostr_ws_detail::proxy_parse_url(row.url, spec, why));
+    EXPECT_FALSE(nostr_ws_detail::proxy_parse_url(row.url, parsed, why));
     EXPECT_EQ(nostr_ws_detail::proxy_url_refusal_name(why), nostr_ws_detail::proxy_url_refusal_name(row.why));
-    EXPECT_TRUE(spec.password.empty());
+    EXPECT_TRUE(parsed.password.empty());
   }
 }
 
