@@ -76,14 +76,14 @@ size_t rx_take(nostr_ws_client *c, unsigned char *dest, size_t want) {
 FrameRead header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
   ws_diag("frame", event, "host=%s port=%d timeout_ms=%d errno=%d", printable_host(c->host), c->port, timeout_ms,
           failure.err);
-  return FrameRead::lost;
+  return FrameRead::kLost;
 }
 
 FrameRead payload_failed(nostr_ws_client *c, const ReadFailure &failure, uint64_t remaining, int timeout_ms) {
   ws_diag("frame", "payload_read_failed", "host=%s port=%d got=%d need_remaining=%llu timeout_ms=%d errno=%d",
           printable_host(c->host), c->port, failure.got, static_cast<unsigned long long>(remaining), timeout_ms,
           failure.err);
-  return FrameRead::lost;
+  return FrameRead::kLost;
 }
 
 // Discards a payload that does not fit, through the read-ahead, so memory
@@ -99,14 +99,14 @@ FrameRead drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeo
     c->rx_pos += static_cast<size_t>(n);
     remaining -= n;
     if (remaining == 0) {
-      return FrameRead::oversized;
+      return FrameRead::kOversized;
     }
     ReadFailure failure{};
     if (!rx_ensure(c, 1, drain_timeout, failure)) {
       ws_diag("frame", "discard_read_failed", "host=%s port=%d got=%d drain_timeout_ms=%d errno=%d remaining=%llu",
               printable_host(c->host), c->port, failure.got, drain_timeout, failure.err,
               static_cast<unsigned long long>(remaining));
-      return FrameRead::lost;
+      return FrameRead::kLost;
     }
   }
 }
@@ -129,7 +129,7 @@ FrameRead read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, int 
     }
     return payload_failed(c, failure, remaining, timeout_ms);
   }
-  return FrameRead::ok;
+  return FrameRead::kOk;
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int ti
     const int got = static_cast<int>(rx_available(c));
     ws_diag("frame", "short_header", "host=%s port=%d got=%d expected=2 timeout_ms=%d errno=%d",
             printable_host(c->host), c->port, got, timeout_ms, failure.err);
-    return got > 0 ? FrameRead::lost : FrameRead::no_frame;
+    return got > 0 ? FrameRead::kLost : FrameRead::kNoFrame;
   }
   const unsigned code = c->rx_buf[c->rx_pos + 1] & 0x7F;
   const bool masked = (c->rx_buf[c->rx_pos + 1] & 0x80) != 0;
@@ -179,15 +179,15 @@ FrameRead read_frame_payload_from_stream(nostr_ws_client *c, const Frame &frame,
   }
   const size_t len = static_cast<size_t>(frame.len);
   if (len == 0) {
-    return FrameRead::ok;
+    return FrameRead::kOk;
   }
-  if (read_payload(c, place.data(), len, timeout_ms) != FrameRead::ok) {
-    return FrameRead::lost;
+  if (read_payload(c, place.data(), len, timeout_ms) != FrameRead::kOk) {
+    return FrameRead::kLost;
   }
   if (frame.masked) {
     ws_mask(place.first(len), frame.key);
   }
-  return FrameRead::ok;
+  return FrameRead::kOk;
 }
 
 FrameRead read_frame_payload_pieces(nostr_ws_client *c, const Frame &frame, int timeout_ms, PayloadConsumer consume,
@@ -208,10 +208,10 @@ FrameRead read_frame_payload_pieces(nostr_ws_client *c, const Frame &frame, int 
     c->rx_pos += n;
     remaining -= n;
     if (!consume(context, {bytes, n})) {
-      return FrameRead::lost;
+      return FrameRead::kLost;
     }
   }
-  return FrameRead::ok;
+  return FrameRead::kOk;
 }
 
 }  // namespace nostr_ws_detail
