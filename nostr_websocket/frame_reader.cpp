@@ -74,15 +74,13 @@ size_t rx_take(nostr_ws_client *c, unsigned char *dest, size_t want) {
 }
 
 FrameRead header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
-  ws_diag("frame", event, "host=%s port=%d timeout_ms=%d errno=%d", printable_host(c->host), c->port, timeout_ms,
-          failure.err);
+  ws_diag_at("frame", event, *c, "timeout_ms=%d errno=%d", timeout_ms, failure.err);
   return FrameRead::kLost;
 }
 
 FrameRead payload_failed(nostr_ws_client *c, const ReadFailure &failure, uint64_t remaining, int timeout_ms) {
-  ws_diag("frame", "payload_read_failed", "host=%s port=%d got=%d need_remaining=%llu timeout_ms=%d errno=%d",
-          printable_host(c->host), c->port, failure.got, static_cast<unsigned long long>(remaining), timeout_ms,
-          failure.err);
+  ws_diag_at("frame", "payload_read_failed", *c, "got=%d need_remaining=%llu timeout_ms=%d errno=%d", failure.got,
+             static_cast<unsigned long long>(remaining), timeout_ms, failure.err);
   return FrameRead::kLost;
 }
 
@@ -90,8 +88,8 @@ FrameRead payload_failed(nostr_ws_client *c, const ReadFailure &failure, uint64_
 // does not grow with the frame. Each read waits at least 5 s.
 FrameRead drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeout_ms) {
   const int drain_timeout = timeout_ms < kMinDrainTimeoutMs ? kMinDrainTimeoutMs : timeout_ms;
-  ws_diag("frame", "payload_too_large", "host=%s port=%d frame_len=%llu buffer_cap=%zu drain_timeout_ms=%d",
-          printable_host(c->host), c->port, static_cast<unsigned long long>(len), room, drain_timeout);
+  ws_diag_at("frame", "payload_too_large", *c, "frame_len=%llu buffer_cap=%zu drain_timeout_ms=%d",
+             static_cast<unsigned long long>(len), room, drain_timeout);
   uint64_t remaining = len;
   for (;;) {
     const uint64_t held = rx_available(c);
@@ -103,9 +101,8 @@ FrameRead drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeo
     }
     ReadFailure failure{};
     if (!rx_ensure(c, 1, drain_timeout, failure)) {
-      ws_diag("frame", "discard_read_failed", "host=%s port=%d got=%d drain_timeout_ms=%d errno=%d remaining=%llu",
-              printable_host(c->host), c->port, failure.got, drain_timeout, failure.err,
-              static_cast<unsigned long long>(remaining));
+      ws_diag_at("frame", "discard_read_failed", *c, "got=%d drain_timeout_ms=%d errno=%d remaining=%llu", failure.got,
+                 drain_timeout, failure.err, static_cast<unsigned long long>(remaining));
       return FrameRead::kLost;
     }
   }
@@ -155,8 +152,7 @@ FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int ti
     // A timeout before the first byte of a frame is harmless; after it,
     // the stream position is lost.
     const int got = static_cast<int>(rx_available(c));
-    ws_diag("frame", "short_header", "host=%s port=%d got=%d expected=2 timeout_ms=%d errno=%d",
-            printable_host(c->host), c->port, got, timeout_ms, failure.err);
+    ws_diag_at("frame", "short_header", *c, "got=%d expected=2 timeout_ms=%d errno=%d", got, timeout_ms, failure.err);
     return got > 0 ? FrameRead::kLost : FrameRead::kNoFrame;
   }
   const unsigned code = c->rx_buf[c->rx_pos + 1] & 0x7F;

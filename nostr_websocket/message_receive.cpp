@@ -70,9 +70,9 @@ bool feed_inflater(void *context, std::span<const unsigned char> piece) {
 
 void describe_lost_inflater(const nostr_ws_client *c, InflateStatus status) {
   if (status == InflateStatus::kOverBudget) {
-    ws_diag("frame", "inflated_over_budget", "host=%s port=%d", printable_host(c->host), c->port);
+    ws_diag_at("frame", "inflated_over_budget", *c);
   } else {
-    ws_diag("frame", "inflate_failed", "host=%s port=%d", printable_host(c->host), c->port);
+    ws_diag_at("frame", "inflate_failed", *c);
   }
 }
 
@@ -127,11 +127,11 @@ class MessageCall {
             }
             continue;
           case CompressedRule::kRefuse:
-            ws_diag("frame", "compressed_frame_refused", "host=%s port=%d opcode=%d rsv1=%d",
-                    printable_host(client_->host), client_->port, frame.opcode, frame.rsv1 ? 1 : 0);
+            ws_diag_at("frame", "compressed_frame_refused", *client_, "opcode=%d rsv1=%d", frame.opcode,
+                       frame.rsv1 ? 1 : 0);
             return fail_closed(NOSTR_WS_ERR_PROTOCOL);
           case CompressedRule::kNoMemory:
-            ws_diag("frame", "inflater_unavailable", "host=%s port=%d", printable_host(client_->host), client_->port);
+            ws_diag_at("frame", "inflater_unavailable", *client_);
             return fail_closed(-1);
         }
       }
@@ -272,7 +272,7 @@ class MessageCall {
       return leave(NOSTR_WS_ERR_PROTOCOL);  // what a stray continuation gives
     }
     if (status == InflateStatus::kOverflow) {
-      ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(client_->host), client_->port);
+      ws_diag_at("frame", "inflated_too_large", *client_);
       return leave(-1);
     }
     return dropped ? leave(-1) : deliver_text_message(len);
@@ -423,7 +423,7 @@ int receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeou
     return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
   }
   if (client->read_side == ReadSide::kLost) {
-    ws_diag("frame", "stream_out_of_step", "host=%s port=%d", printable_host(client->host), client->port);
+    ws_diag_at("frame", "stream_out_of_step", *client);
     return failed_call(client, NOSTR_WS_FAILURE_READ_OUT_OF_STEP, -1);
   }
   MessageCall call(client, buffer, capacity, info);

@@ -488,7 +488,7 @@ int ws_accept_extensions(nostr_ws_client *client, std::string_view headers, cons
     case ExtensionAnswer::kNone:
       return 0;
     case ExtensionAnswer::kRefused:
-      ws_diag("connect", "extension_refused", "host=%s port=%d", printable_host(client->host), client->port);
+      ws_diag_at("connect", "extension_refused", *client);
       connect.report->fail({.stage = NOSTR_WS_STAGE_EXTENSION},
                            unoffered ? "the server's answer names an extension that was not offered"
                                      : "the server's Sec-WebSocket-Extensions answer does not match the "
