@@ -21,7 +21,7 @@ namespace {
 using namespace testsupport;
 
 struct Call {
-  enum Kind { kReceive, kSend, kPing } kind;
+  enum class Kind { kReceive, kSend, kPing } kind;
   int result;
   int cause;  // nostr_ws_last_failure afterwards
   size_t capacity = 64;
@@ -30,24 +30,24 @@ struct Call {
 };
 
 Call receive(int result, int cause, size_t capacity = 64, int timeout_ms = 2000) {
-  return {Call::kReceive, result, cause, capacity, timeout_ms};
+  return {Call::Kind::kReceive, result, cause, capacity, timeout_ms};
 }
 Call send_text(int result, int cause, std::optional<std::string> text = "x") {
-  return {Call::kSend, result, cause, 0, 0, std::move(text)};
+  return {Call::Kind::kSend, result, cause, 0, 0, std::move(text)};
 }
 Call ping(int result, int cause) {
-  return {Call::kPing, result, cause};
+  return {Call::Kind::kPing, result, cause};
 }
 
 int run(nostr_ws_client_t *c, const Call &call) {
   switch (call.kind) {
-    case Call::kReceive: {
+    case Call::Kind::kReceive: {
       std::vector<char> buffer(call.capacity + 1);
       return nostr_ws_receive(c, buffer.data(), call.capacity, call.timeout_ms);
     }
-    case Call::kSend:
+    case Call::Kind::kSend:
       return nostr_ws_send_text(c, call.text ? call.text->c_str() : nullptr);
-    case Call::kPing:
+    case Call::Kind::kPing:
       return nostr_ws_ping(c);
   }
   return 0;
