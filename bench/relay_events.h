@@ -58,6 +58,10 @@ inline std::string relay_event(Rng &rng, const std::string &pubkey, const std::v
   return head + content + tail;
 }
 
+// How many different events the loopback server's streams repeat, and the
+// compressed send's clients send.
+inline constexpr size_t kEventPoolSize = 1024;
+
 // A pool of `count` events of `size` bytes, the same for every caller.
 inline std::vector<std::string> relay_event_pool(size_t count, size_t size) {
   Rng rng{0x9E3779B97F4A7C15ull};
