@@ -1,7 +1,7 @@
 // Relay events of one author, each of an exact size, the shape a relay's
 // answer to a REQ has: fresh random ids and signatures, a varying text, p
-// tags on the larger ones. Shared by the loopback server's streams and the
-// relay message benchmark.
+// tags on the larger ones. Shared by the loopback server's streams, the
+// compressed send's clients and the relay message benchmark.
 #ifndef NOSTR_WS_BENCH_RELAY_EVENTS_H
 #define NOSTR_WS_BENCH_RELAY_EVENTS_H
 
