@@ -49,3 +49,20 @@ def range_cell(values, fmt=fmt_rate, unit="", brackets="[]"):
 
 def utc_now():
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+
+
+def instruction_table(instr, runs):
+    """The markdown lines of callgrind's instructions per message, ours
+    beside Beast's, for the runs' keys (as run.py's callgrind_instructions
+    gives them)."""
+    lines = ["### Instructions per message (callgrind)", "",
+             "User-space instructions, from two runs of different length, so the process start and the "
+             "connect cancel out. The kernel's work is not counted.", "",
+             "| workload | nostr_ws (ours) | Boost.Beast | ours / Beast |", "|---|---|---|---|"]
+    for key, *_ in runs:
+        row = instr.get(key, {})
+        ours, beast = row.get("ours"), row.get("beast")
+        ratio = f"{ours / beast:.2f}" if ours and beast else ""
+        lines.append(f"| {row.get('label', key)} | {ours:.0f} | {beast:.0f} | {ratio} |" if ours and beast
+                     else f"| {row.get('label', key)} | {ours or ''} | {beast or ''} | |")
+    return lines + [""]

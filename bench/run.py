@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_stats import in_turn, message_rates, range_cell, range_text, spread, utc_now  # noqa: E402
+from bench_stats import in_turn, instruction_table, message_rates, range_cell, range_text, spread, utc_now  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -296,17 +296,7 @@ def write_markdown(path, summary, errors, instr, rss, targets, args, clients):
     lines.append("")
 
     if instr:
-        lines += ["### Instructions per message (callgrind)", "",
-                  "User-space instructions, from two runs of different length, so the process start and the "
-                  "connect cancel out. The kernel's work is not counted.", "",
-                  "| workload | nostr_ws (ours) | Boost.Beast | ours / Beast |", "|---|---|---|---|"]
-        for key, *_ in INSTRUCTION_RUNS:
-            row = instr.get(key, {})
-            ours, beast = row.get("ours"), row.get("beast")
-            ratio = f"{ours / beast:.2f}" if ours and beast else ""
-            lines.append(f"| {row.get('label', key)} | {ours:.0f} | {beast:.0f} | {ratio} |" if ours and beast
-                         else f"| {row.get('label', key)} | {ours or ''} | {beast or ''} | |")
-        lines.append("")
+        lines += instruction_table(instr, INSTRUCTION_RUNS)
     if rss:
         lines += ["### Peak RSS of nostr_ws over long receives (300 B, ws://)", "",
                   "| messages received | peak RSS MB |", "|---|---|"]

@@ -24,7 +24,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402  (the main runner's helpers)
-from bench_stats import cpu_us_per_message, in_turn, message_rates, range_cell, spread, utc_now  # noqa: E402
+from bench_stats import (cpu_us_per_message, in_turn, instruction_table, message_rates, range_cell, spread,  # noqa: E402
+                         utc_now)
 
 # (label, mode, count, size)
 WORKLOADS = [
@@ -140,16 +141,7 @@ def write_markdown(path, rows, instr, settings, args):
         for label, mode, count, size, results, sizes in rows) + " on the wire.")
     out.append("")
     if instr:
-        out += ["### Instructions per compressed send (callgrind)", "",
-                "User-space instructions per message, from two runs of different length, so the process start "
-                "and the connect cancel out.", "",
-                "| workload | nostr_ws (ours) | Boost.Beast | ours / Beast |", "|---|---|---|---|"]
-        for key, label, *_ in INSTRUCTION_RUNS:
-            row = instr.get(key, {})
-            ours, beast = row.get("ours"), row.get("beast")
-            if ours and beast:
-                out.append(f"| {label} | {ours:,.0f} | {beast:,.0f} | {ours / beast:.2f} |")
-        out.append("")
+        out += instruction_table(instr, INSTRUCTION_RUNS)
     out += ["### The compressor's settings on the sent events", "",
             "`bench_deflate_settings`: the same events deflated in memory as a client does (system zlib, sync "
             "flush per message, context takeover), 20,000 messages per setting: compressed bytes against the text's, "
