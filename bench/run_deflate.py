@@ -77,12 +77,20 @@ def measure(args, server, ports, env):
     return rows
 
 
-def settings_rows(build, size, count):
+def settings_rows(build, size, count, rounds=5):
+    """One row per setting, its time the least of `rounds` runs (the
+    settings alternating within each)."""
     argv = [os.path.join(build, "bench", "bench_deflate_settings"), str(size), str(count)]
     for level, window, mem_level in SETTINGS:
         argv += [str(level), str(window), str(mem_level), "0"]
-    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
-    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    best = {}
+    for _ in range(rounds):
+        out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+        for row in (json.loads(line) for line in out.splitlines() if line.startswith("{")):
+            key = (row["level"], row["window"], row["mem_level"])
+            if key not in best or row["us_per_msg"] < best[key]["us_per_msg"]:
+                best[key] = row
+    return list(best.values())
 
 
 def main():
@@ -102,7 +110,7 @@ def main():
         finally:
             server.kill()
             server.wait()
-    settings = {size: settings_rows(args.build, size, 20_000) for size in (360, 2048)}
+    settings = {size: settings_rows(args.build, size, count) for size, count in ((360, 20_000), (2048, 8_000))}
     write_markdown(os.path.join(run.ROOT, "bench", "results", "deflate.md"), rows, instr, settings, args)
 
 
@@ -144,9 +152,9 @@ def write_markdown(path, rows, instr, settings, args):
         out += instruction_table(instr, INSTRUCTION_RUNS)
     out += ["### The compressor's settings on the sent events", "",
             "`bench_deflate_settings`: the same events deflated in memory as a client does (system zlib, sync "
-            "flush per message, context takeover), 20,000 messages per setting: compressed bytes against the text's, "
-            "the heap zlib holds, and CPU time per message (one run each, so the times are noisy; the callgrind "
-            "counts above are the steady figure).", "",
+            "flush per message, context takeover; 20,000 messages of 360 B, 8,000 of 2 KB): compressed bytes "
+            "against the text's, the heap zlib holds, and CPU time per message, the least of five runs with the "
+            "settings alternating.", "",
             "| events | level | window | memory level | x uncompressed | bytes held | µs/msg |",
             "|---|---|---|---|---|---|---|"]
     for size, results in settings.items():
