@@ -141,6 +141,9 @@ struct Stream {
 //   /recvz?n=N&size=S    as /recv, over permessage-deflate (context takeover):
 //                        N compressed relay events of S bytes each
 //   /send?n=N&size=S     it reads N messages, then answers one text frame "done"
+//   /sendz?n=N&size=S    as /send, over permessage-deflate (context takeover): N relay
+//                        events of S bytes (the pool's, in order), each inflated and
+//                        checked; the answer is "done" only when all were right
 //   /connect             the upgrade, then a close handshake
 inline std::string target_for(const std::string &mode, long n, long size) {
   if (mode == "connect") {
@@ -150,7 +153,7 @@ inline std::string target_for(const std::string &mode, long n, long size) {
 }
 
 struct Args {
-  std::string mode;  // recv, recvz (compressed), send or connect
+  std::string mode;  // recv, recvz, send, sendz (the z ones compressed) or connect
   bool tls = false;
   std::string host;
   int port = 0;
@@ -162,10 +165,10 @@ struct Args {
   }
 };
 
-// <recv|send|connect> <ws|wss> <host> <port> <n> <size>
+// <recv|recvz|send|sendz|connect> <ws|wss> <host> <port> <n> <size>
 inline Args parse_args(int argc, char **argv, const char *program) {
   if (argc != 7) {
-    fprintf(stderr, "usage: %s <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>\n", program);
+    fprintf(stderr, "usage: %s <recv|recvz|send|sendz|connect> <ws|wss> <host> <port> <count> <size>\n", program);
     exit(2);
   }
   Args a;
@@ -175,7 +178,7 @@ inline Args parse_args(int argc, char **argv, const char *program) {
   a.port = atoi(argv[4]);
   a.n = atol(argv[5]);
   a.size = atol(argv[6]);
-  if (a.mode != "recv" && a.mode != "recvz" && a.mode != "send" && a.mode != "connect") {
+  if (a.mode != "recv" && a.mode != "recvz" && a.mode != "send" && a.mode != "sendz" && a.mode != "connect") {
     fprintf(stderr, "%s: unknown mode %s\n", program, argv[1]);
     exit(2);
   }

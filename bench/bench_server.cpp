@@ -4,12 +4,16 @@
 // nothing; over TLS one thread encrypts a megabyte at a time into memory
 // while another writes the records out, so encryption and the kernel's
 // work run on two cores. Frames received are
-// only walked header by header, never copied or unmasked. One thread per
+// only walked header by header, never copied or unmasked, except on the
+// compressed send, whose messages are inflated and checked. One thread per
 // connection.
 //
 // bench_server <cert.pem> <key.pem>
 // Listens on two ephemeral ports of 127.0.0.1, plain and TLS, and prints
 // "ports <ws> <wss>" once both accept.
+//
+// On /sendz it prints one JSON line per connection when the messages are in
+// (what came, its bytes on the wire, whether all were right).
 //
 // bench_server --deflate-sizes <n> <size>
 // Prints the bytes on the wire of the /recvz stream for n events of `size`
@@ -56,7 +60,7 @@ std::string payload_text(size_t size) {
 // ---- permessage-deflate stream (/recvz)
 //
 // Relay events (relay_events.h), kEventPool different ones.
-constexpr size_t kEventPool = 1024;
+constexpr size_t kEventPool = bench::kEventPoolSize;
 
 // The stream of n compressed events with context takeover, as one deflate
 // stream with a sync flush after each message. It is made for two rounds of
@@ -97,20 +101,86 @@ struct DeflatedStream {
 
   // Where frame number `count` starts.
   static size_t frame_offset(const std::string &frames, long count) {
+    const auto *bytes = reinterpret_cast<const unsigned char *>(frames.data());
     size_t at = 0;
     for (long i = 0; i < count; ++i) {
-      const unsigned code = static_cast<unsigned char>(frames[at + 1]) & 0x7F;
-      size_t len = code;
-      size_t header = 2;
-      if (code == 126) {
-        len = static_cast<unsigned char>(frames[at + 2]) << 8 | static_cast<unsigned char>(frames[at + 3]);
-        header = 4;
+      testsupport::FrameHeader h;
+      if (!testsupport::read_frame_header(bytes + at, frames.size() - at, &h)) {
+        break;
       }
-      at += header + len;
+      at += h.header_length + static_cast<size_t>(h.payload_length);
     }
     return at;
   }
 };
+
+// ---- compressed send (/sendz)
+//
+// The client sends n relay events of `size` bytes, the pool's in order and
+// repeated, compressed as its permessage-deflate does. Every message is
+// inflated (one stream with context takeover, 32 KiB window: any client
+// window fits) and compared with the event it must be, so that a client is
+// charged only for messages that arrive whole and right.
+struct SentEvents {
+  std::vector<std::string> pool;
+  z_stream zs{};
+  std::string text;  // the message inflated, one byte of room more
+  long messages = 0;
+  long compressed = 0;
+  size_t wire_bytes = 0;
+  bool all_right = true;
+
+  explicit SentEvents(size_t size) : pool(bench::relay_event_pool(kEventPool, size)), text(size + 1, '\0') {
+    inflateInit2(&zs, -15);
+  }
+  ~SentEvents() { inflateEnd(&zs); }
+  SentEvents(const SentEvents &) = delete;
+  SentEvents &operator=(const SentEvents &) = delete;
+
+  // One message as it came off the wire, unmasked.
+  void check(std::string &payload, bool deflated) {
+    const std::string &expected = pool[static_cast<size_t>(messages++) % kEventPool];
+    if (!deflated) {
+      all_right = all_right && payload == expected;
+      return;
+    }
+    ++compressed;
+    payload.append("\x00\x00\xff\xff", 4);
+    zs.next_in = reinterpret_cast<Bytef *>(payload.data());
+    zs.avail_in = static_cast<uInt>(payload.size());
+    zs.next_out = reinterpret_cast<Bytef *>(text.data());
+    zs.avail_out = static_cast<uInt>(text.size());
+    const int rc = inflate(&zs, Z_SYNC_FLUSH);
+    const size_t produced = text.size() - zs.avail_out;
+    all_right = all_right && rc == Z_OK && zs.avail_in == 0 && produced == expected.size() &&
+                memcmp(text.data(), expected.data(), produced) == 0;
+  }
+
+  // One JSON line on standard output for the runner, before the answer
+  // goes out, so that it is there once the client has finished.
+  void report(size_t size) const {
+    static std::mutex stdout_mutex;
+    const size_t plain = testsupport::frame(testsupport::kText, pool[0], {.masked = true}).size();
+    std::lock_guard lock(stdout_mutex);
+    printf(
+        "{\"sendz\": {\"messages\": %ld, \"compressed\": %ld, \"wire_bytes\": %zu, \"plain_bytes\": %zu, "
+        "\"size\": %zu, \"ok\": %s}}\n",
+        messages, compressed, wire_bytes, plain * static_cast<size_t>(messages), size, all_right ? "true" : "false");
+    fflush(stdout);
+  }
+};
+
+// The answer's extension line: permessage-deflate with context takeover
+// both ways, and the client's window as its offer capped it (without a
+// value the client picks).
+std::string deflate_answer(const std::string &offer) {
+  std::string line = "Sec-WebSocket-Extensions: permessage-deflate";
+  const std::string name = "client_max_window_bits=";
+  if (const size_t at = offer.find(name); at != std::string::npos) {
+    line += "; " + name + std::to_string(atoi(offer.c_str() + at + name.size()));
+  }
+  return line + "\r\n";
+}
 
 long query_value(std::string_view target, std::string_view name) {
   size_t at = target.find(std::string(name) + "=");
@@ -162,6 +232,56 @@ struct FrameWalker {
     return true;
   }
 
+  // Reads one message whole, fragments joined and unmasked, into `payload`;
+  // `compressed` is its first frame's RSV1 and `wire_bytes` grows by its
+  // frames' bytes, headers included. False at a close frame (`closed` set),
+  // end of stream or error.
+  bool read_message(bench::Stream &s, std::string &payload, bool &compressed, size_t &wire_bytes, bool &closed) {
+    payload.clear();
+    closed = false;
+    for (bool first = true;;) {
+      testsupport::FrameHeader h;
+      while (!testsupport::read_frame_header(buf.data() + pos, len - pos, &h)) {
+        if (!fill(s, len - pos + 1)) {
+          return false;
+        }
+      }
+      pos += h.header_length;
+      if (h.opcode == testsupport::kClose) {
+        skip = h.payload_length;
+        closed = true;
+        return false;
+      }
+      const bool control = h.opcode >= testsupport::kClose;
+      const size_t start = payload.size();
+      payload.resize(start + static_cast<size_t>(h.payload_length));
+      for (size_t at = start; at < payload.size();) {
+        if (pos == len && !fill(s, 1)) {
+          return false;
+        }
+        const size_t n = std::min(payload.size() - at, len - pos);
+        memcpy(payload.data() + at, buf.data() + pos, n);
+        pos += n;
+        at += n;
+      }
+      if (control) {  // a ping or pong between fragments: not part of the message
+        payload.resize(start);
+        continue;
+      }
+      wire_bytes += h.header_length + static_cast<size_t>(h.payload_length);
+      for (size_t i = start; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>(payload[i] ^ h.mask_key[(i - start) & 3]);
+      }
+      if (first) {
+        compressed = (h.rsv & 4) != 0;
+        first = false;
+      }
+      if (h.fin) {
+        return true;
+      }
+    }
+  }
+
   // Makes sure at least `need` unread bytes are held.
   bool fill(bench::Stream &s, size_t need) {
     if (pos == len) {
@@ -184,7 +304,13 @@ struct FrameWalker {
 };
 
 // Reads the upgrade request; bytes after it go to the walker.
-bool read_request(bench::Stream &s, std::string &target, std::string &key, FrameWalker &walker) {
+struct Request {
+  std::string target;
+  std::string key;
+  std::string extensions;  // Sec-WebSocket-Extensions, as offered
+};
+
+bool read_request(bench::Stream &s, Request &request, FrameWalker &walker) {
   std::string req;
   char tmp[4096];
   size_t end;
@@ -207,7 +333,7 @@ bool read_request(bench::Stream &s, std::string &target, std::string &key, Frame
   if (sp1 == std::string::npos || sp2 == std::string::npos) {
     return false;
   }
-  target = req.substr(sp1 + 1, sp2 - sp1 - 1);
+  request.target = req.substr(sp1 + 1, sp2 - sp1 - 1);
   size_t line = 0;
   while (line < req.size()) {
     size_t eol = req.find("\r\n", line);
@@ -221,13 +347,16 @@ bool read_request(bench::Stream &s, std::string &target, std::string &key, Frame
     for (char &c : name) {
       c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     }
+    const size_t v = h.find_first_not_of(" \t", colon + 1);
+    const size_t ve = h.find_last_not_of(" \t");
+    const std::string value = v == std::string::npos ? "" : h.substr(v, ve - v + 1);
     if (name == "sec-websocket-key") {
-      size_t v = h.find_first_not_of(" \t", colon + 1);
-      size_t ve = h.find_last_not_of(" \t");
-      key = h.substr(v, ve - v + 1);
+      request.key = value;
+    } else if (name == "sec-websocket-extensions") {
+      request.extensions = value;
     }
   }
-  return !key.empty();
+  return !request.key.empty();
 }
 
 // Hands bytes that stay unchanged until the connection ends to the socket
@@ -419,19 +548,43 @@ void serve(int fd, SSL_CTX *tls) {
     }
   }
   FrameWalker walker;
-  std::string target;
-  std::string key;
-  if (!read_request(s, target, key, walker)) {
+  Request request;
+  if (!read_request(s, request, walker)) {
     s.close_all();
     return;
   }
+  const std::string &target = request.target;
   const long n = query_value(target, "n");
   const long size = query_value(target, "size");
   const bool deflated = target.starts_with("/recvz");
+  const bool sends_deflated = target.starts_with("/sendz");
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      testsupport::websocket_accept(key) + "\r\n" +
-      (deflated ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "") + "\r\n";
+      testsupport::websocket_accept(request.key) + "\r\n" +
+      (deflated ? "Sec-WebSocket-Extensions: permessage-deflate\r\n" : "") +
+      (sends_deflated ? deflate_answer(request.extensions) : "") + "\r\n";
+  if (sends_deflated) {
+    SentEvents events(static_cast<size_t>(size));
+    std::string payload;
+    payload.reserve(static_cast<size_t>(size) + 64);
+    bool compressed = false;
+    bool closed = false;
+    bool whole = s.write_all(answer.data(), answer.size());
+    for (long i = 0; whole && i < n; ++i) {
+      whole = walker.read_message(s, payload, compressed, events.wire_bytes, closed);
+      if (whole) {
+        events.check(payload, compressed);
+      }
+    }
+    events.all_right = events.all_right && whole;
+    events.report(static_cast<size_t>(size));
+    const std::string done = testsupport::frame(testsupport::kText, events.all_right ? "done" : "wrong messages");
+    if (!closed && s.write_all(done.data(), done.size())) {
+      finish(s, walker);
+    }
+    s.close_all();
+    return;
+  }
   if (deflated) {
     // The client's "go" arrives compressed or not; only its end is looked for.
     const FrameStream frames(DeflatedStream(static_cast<size_t>(size)).stream(n));

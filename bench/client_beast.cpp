@@ -1,7 +1,11 @@
 // Peer: Boost.Beast's synchronous websocket stream, with its defaults; for
-// recvz with its permessage-deflate turned on.
+// recvz and sendz with its permessage-deflate turned on. For sendz it
+// compresses as nostr_ws does where the extension lets the two agree: a
+// 2^13 window (offered as client_max_window_bits=13, which the server
+// echoes) and context takeover both ways; level and memory level stay
+// Beast's defaults (8 and 4; nostr_ws uses 6 and 7).
 //
-// client_beast <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>
+// client_beast <recv|recvz|send|sendz|connect> <ws|wss> <host> <port> <count> <size>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +16,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/bench_common.h"
+#include "bench/relay_events.h"
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -21,10 +26,20 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// What the send modes send: one text of 'x' bytes, or for sendz the relay
+// events the server checks the messages against.
+std::vector<std::string> texts_to_send(const bench::Args &a) {
+  if (a.mode == "sendz") {
+    return bench::relay_event_pool(bench::kEventPoolSize, static_cast<size_t>(a.size));
+  }
+  return {std::string(static_cast<size_t>(a.size), 'x')};
+}
+
 // Receives or sends the messages on an upgraded stream; returns seconds.
 template <class Ws>
 double run_messages(Ws &ws, const bench::Args &a, long long &bytes, long long &allocations) {
   beast::flat_buffer buffer;
+  const std::vector<std::string> texts = texts_to_send(a);
   bench::settle();
   const long long before = bench_allocations();
   const double start = bench::now_seconds();
@@ -41,23 +56,28 @@ double run_messages(Ws &ws, const bench::Args &a, long long &bytes, long long &a
     }
     allocations = bench_allocations() - before;
   } else {
-    const std::string text(static_cast<size_t>(a.size), 'x');
     ws.text(true);
     for (long i = 0; i < a.n; ++i) {
-      ws.write(net::buffer(text));
+      ws.write(net::buffer(texts[static_cast<size_t>(i) % texts.size()]));
       bytes += a.size;
     }
     allocations = bench_allocations() - before;
     ws.read(buffer);
+    if (beast::buffers_to_string(buffer.data()) != "done") {
+      bench::die("the server did not take the messages");
+    }
   }
   return bench::now_seconds() - start;
 }
 
 template <class Ws>
 void offer_deflate(Ws &ws, const bench::Args &a) {
-  if (a.mode == "recvz") {
+  if (a.mode == "recvz" || a.mode == "sendz") {
     websocket::permessage_deflate pmd;
     pmd.client_enable = true;
+    if (a.mode == "sendz") {
+      pmd.client_max_window_bits = 13;
+    }
     ws.set_option(pmd);
   }
 }

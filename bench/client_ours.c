@@ -1,7 +1,8 @@
 /* The library under test, through its public C API only.
  *
- * client_ours <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>
- * (recvz: connected with compression offered). With NOSTR_WS_BENCH_PROXY set
+ * client_ours <recv|recvz|send|sendz|connect> <ws|wss> <host> <port> <count> <size>
+ * (recvz, sendz: connected with compression offered; sendz sends the relay
+ * events of relay_events.h). With NOSTR_WS_BENCH_PROXY set
  * to a proxy URL, every connect goes through that proxy. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "bench/alloc_count.h"
+#include "bench/relay_event_pool.h"
 #include "nostr_websocket/nostr_websocket_tls.h"
 
 enum { kReceiveCapacity = 262144, kTimeoutMs = 5000 };
@@ -57,7 +59,7 @@ static int fail(const char *what, long at) {
 
 int main(int argc, char **argv) {
   if (argc != 7) {
-    fprintf(stderr, "usage: %s <recv|recvz|send|connect> <ws|wss> <host> <port> <count> <size>\n", argv[0]);
+    fprintf(stderr, "usage: %s <recv|recvz|send|sendz|connect> <ws|wss> <host> <port> <count> <size>\n", argv[0]);
     return 2;
   }
   const char *mode = argv[1];
@@ -97,7 +99,7 @@ int main(int argc, char **argv) {
   /* Room for the largest message of the growth table as well. */
   const size_t capacity = (size_t)size + 1 > kReceiveCapacity ? (size_t)size + 1 : kReceiveCapacity;
   char *buffer = malloc(capacity);
-  options.compression = strcmp(mode, "recvz") == 0;
+  options.compression = strcmp(mode, "recvz") == 0 || strcmp(mode, "sendz") == 0;
   nostr_ws_client_t *c = nostr_ws_connect_with_options(url, &options);
   if (c == NULL || buffer == NULL) {
     return fail("connect failed", 0);
@@ -129,20 +131,27 @@ int main(int argc, char **argv) {
     seconds = now_seconds() - start;
     allocations = bench_allocations() - before;
   } else {
+    /* send: one text of 'x' bytes; sendz: the relay events the server
+     * checks the messages against. */
     char *text = malloc((size_t)size + 1);
     memset(text, 'x', (size_t)size);
     text[size] = '\0';
+    const char *const *texts = (const char *const *)&text;
+    size_t count = 1;
+    if (strcmp(mode, "sendz") == 0) {
+      texts = bench_relay_event_pool((size_t)size, &count);
+    }
     const long long before = bench_allocations();
     const double start = now_seconds();
     for (long i = 0; i < n; ++i) {
-      if (nostr_ws_send_text(c, text) != 0) {
+      if (nostr_ws_send_text(c, texts[(size_t)i % count]) != 0) {
         return fail("send failed", i);
       }
       bytes += size;
     }
     allocations = bench_allocations() - before;
-    if (nostr_ws_receive(c, buffer, capacity, kTimeoutMs) != 4) {
-      return fail("no answer after sending", n);
+    if (nostr_ws_receive(c, buffer, capacity, kTimeoutMs) != 4 || memcmp(buffer, "done", 4) != 0) {
+      return fail("no answer after sending, or the server did not take the messages", n);
     }
     seconds = now_seconds() - start;
     free(text);

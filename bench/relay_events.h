@@ -1,7 +1,7 @@
 // Relay events of one author, each of an exact size, the shape a relay's
 // answer to a REQ has: fresh random ids and signatures, a varying text, p
-// tags on the larger ones. Shared by the loopback server's streams and the
-// relay message benchmark.
+// tags on the larger ones. Shared by the loopback server's streams, the
+// compressed send's clients and the relay message benchmark.
 #ifndef NOSTR_WS_BENCH_RELAY_EVENTS_H
 #define NOSTR_WS_BENCH_RELAY_EVENTS_H
 
@@ -57,6 +57,10 @@ inline std::string relay_event(Rng &rng, const std::string &pubkey, const std::v
   content.resize(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0);
   return head + content + tail;
 }
+
+// How many different events the loopback server's streams repeat, and the
+// compressed send's clients send.
+inline constexpr size_t kEventPoolSize = 1024;
 
 // A pool of `count` events of `size` bytes, the same for every caller.
 inline std::vector<std::string> relay_event_pool(size_t count, size_t size) {

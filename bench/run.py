@@ -8,7 +8,6 @@ first. Each client prints one JSON line: seconds, messages, bytes, rss_kb,
 allocs (heap allocations inside the message loop, -1 when not counted).
 """
 import argparse
-import datetime
 import json
 import os
 import platform
@@ -18,6 +17,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_stats import in_turn, instruction_table, message_rates, range_cell, range_text, spread, utc_now  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -108,14 +110,6 @@ def start_server(build, cert, key):
     return server, {"ws": int(line[1]), "wss": int(line[2])}
 
 
-def fmt_rate(v):
-    if v >= 1e6:
-        return f"{v / 1e6:.2f} M"
-    if v >= 1e3:
-        return f"{v / 1e3:.1f} k"
-    return f"{v:.0f}"
-
-
 def measure(args, build, ports, env, clients):
     results = {w[0]: {c: [] for c in clients} for w in WORKLOADS}
     errors = []
@@ -123,9 +117,7 @@ def measure(args, build, ports, env, clients):
         for key, label, mode, scheme, count, size in WORKLOADS:
             if mode == "connect" and rnd >= args.connect_rounds:
                 continue
-            order = [c for c in clients if not (c == "ceiling" and mode != "recv")]
-            shift = rnd % len(order)
-            order = order[shift:] + order[:shift]
+            order = in_turn([c for c in clients if not (c == "ceiling" and mode != "recv")], rnd)
             for client in order:
                 try:
                     res, _ = run_client(command_for(client, build), mode, scheme, ports[scheme], count, size, env)
@@ -144,13 +136,13 @@ def summarize(results):
         for client, runs in results[key].items():
             if not runs:
                 continue
-            rates = [r["messages"] / r["seconds"] for r in runs]
+            median, lo, hi = spread(message_rates(runs))
             mbps = [r["bytes"] / r["seconds"] / 1e6 for r in runs]
             allocs = [r["allocs"] for r in runs if r["allocs"] >= 0]
             summary[key][client] = {
-                "median": statistics.median(rates),
-                "min": min(rates),
-                "max": max(rates),
+                "median": median,
+                "min": lo,
+                "max": hi,
                 "mbps": statistics.median(mbps),
                 "rss_mb": max(r["rss_kb"] for r in runs) / 1024,
                 "allocs_per_msg": (max(allocs) / count) if allocs else None,
@@ -164,12 +156,12 @@ def best_peer(row):
     return max(peers) if peers else (None, None)
 
 
-def callgrind_instructions(build, ports, env, tmp):
+def callgrind_instructions(build, ports, env, tmp, runs=None):
     """Instructions per message for ours and Beast, from two callgrind runs."""
     if shutil.which("valgrind") is None:
         return {}
     out = {}
-    for key, label, mode, scheme, size, small, large in INSTRUCTION_RUNS:
+    for key, label, mode, scheme, size, small, large in runs or INSTRUCTION_RUNS:
         out[key] = {"label": label}
         for client in ("ours", "beast"):
             counts = []
@@ -243,7 +235,7 @@ def write_markdown(path, summary, errors, instr, rss, targets, args, clients):
                     break
     except OSError:
         pass
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    date = utc_now()
     lines = [
         "# Benchmark results",
         "",
@@ -283,7 +275,7 @@ def write_markdown(path, summary, errors, instr, rss, targets, args, clients):
             s = row.get(client)
             if s is None:
                 continue
-            cells = [NAMES[client], f"{fmt_rate(s['median'])} [{fmt_rate(s['min'])}-{fmt_rate(s['max'])}]"]
+            cells = [NAMES[client], range_text(s["median"], s["min"], s["max"])]
             if mode != "connect":
                 cells.append(f"{s['mbps']:.0f}")
             if ceiling:
@@ -304,17 +296,7 @@ def write_markdown(path, summary, errors, instr, rss, targets, args, clients):
     lines.append("")
 
     if instr:
-        lines += ["### Instructions per message (callgrind)", "",
-                  "User-space instructions, from two runs of different length, so the process start and the "
-                  "connect cancel out. The kernel's work is not counted.", "",
-                  "| workload | nostr_ws (ours) | Boost.Beast | ours / Beast |", "|---|---|---|---|"]
-        for key, *_ in INSTRUCTION_RUNS:
-            row = instr.get(key, {})
-            ours, beast = row.get("ours"), row.get("beast")
-            ratio = f"{ours / beast:.2f}" if ours and beast else ""
-            lines.append(f"| {row.get('label', key)} | {ours:.0f} | {beast:.0f} | {ratio} |" if ours and beast
-                         else f"| {row.get('label', key)} | {ours or ''} | {beast or ''} | |")
-        lines.append("")
+        lines += instruction_table(instr, INSTRUCTION_RUNS)
     if rss:
         lines += ["### Peak RSS of nostr_ws over long receives (300 B, ws://)", "",
                   "| messages received | peak RSS MB |", "|---|---|"]
@@ -377,8 +359,7 @@ def measure_growth(args, build, ports, env):
         for scheme in ("ws", "wss"):
             for size in GROWTH_SIZES:
                 count = growth_count(size)
-                order = GROWTH_CLIENTS if rnd % 2 == 0 else GROWTH_CLIENTS[::-1]
-                for client in order:
+                for client in in_turn(GROWTH_CLIENTS, rnd):
                     res, _ = run_client(command_for(client, build), "recv", scheme, ports[scheme], count, size, env)
                     rates.setdefault((scheme, size), {}).setdefault(client, []).append(res["messages"] / res["seconds"])
         print(f"growth round {rnd + 1}/{args.rounds} done", file=sys.stderr)
@@ -386,7 +367,7 @@ def measure_growth(args, build, ports, env):
 
 
 def write_growth(path, rates, args):
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    date = utc_now()
     lines = [
         "# Receive rate by message size",
         "",
@@ -404,8 +385,7 @@ def write_growth(path, rates, args):
                 continue
             ours, beast = statistics.median(row["ours"]), statistics.median(row["beast"])
             amount = f"{size // 1024} KB" if size >= 1024 else f"{size} B"
-            cell = lambda v: f"{fmt_rate(statistics.median(v))} [{fmt_rate(min(v))}-{fmt_rate(max(v))}]"
-            lines.append(f"| {amount} | {growth_count(size):,} | {cell(row['ours'])} | {cell(row['beast'])} | "
+            lines.append(f"| {amount} | {growth_count(size):,} | {range_cell(row['ours'])} | {range_cell(row['beast'])} | "
                          f"{ours / beast:.2f} |")
         lines.append("")
     with open(path, "w") as f:

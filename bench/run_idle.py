@@ -16,7 +16,6 @@ connect loads what a real program's does.
 Run after scripts/bench has built the programs (or pass --build).
 """
 import argparse
-import datetime
 import json
 import os
 import statistics
@@ -26,6 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402  (the benchmark's own server and certificate helpers)
+from bench_stats import in_turn, utc_now  # noqa: E402
 
 ROWS = [
     # (kind, count, worker threads, label)
@@ -69,8 +69,7 @@ def main():
         try:
             for rnd in range(args.rounds):
                 for kind, count, threads, label in ROWS:
-                    order = CLIENTS if rnd % 2 == 0 else CLIENTS[::-1]
-                    for client, program, _ in order:
+                    for client, program, _ in in_turn(CLIENTS, rnd):
                         port = ports["wss" if kind == "wss" else "ws"]
                         results[(label, client)].append(
                             measure(args.build, port, kind, count, threads, program, env))
@@ -79,7 +78,7 @@ def main():
             server.kill()
             server.wait()
 
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    date = utc_now()
     lines = [
         "# Idle handles" + (f": {args.title}" if args.title else ""),
         "",

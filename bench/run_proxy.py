@@ -11,7 +11,6 @@ receive rows time a stream of text messages after the connect, where the
 tunnel should add nothing per frame.
 """
 import argparse
-import datetime
 import os
 import shutil
 import socket
@@ -23,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402  (the main runner's helpers)
+from bench_stats import cpu_us_per_message, fmt_rate, in_turn, message_rates, range_cell, utc_now  # noqa: E402
 
 # (label, mode, scheme, count, size)
 WORKLOADS = [
@@ -112,8 +112,7 @@ def main():
             for label, mode, scheme, count, size in WORKLOADS:
                 results = {name: [] for name, _ in routes}
                 for rnd in range(args.rounds):
-                    order = routes if rnd % 2 == 0 else routes[::-1]
-                    for name, url in order:
+                    for name, url in in_turn(routes, rnd):
                         env = dict(os.environ)
                         env["NOSTR_WS_BENCH_PROXY"] = url or ""
                         # Certificates of the benchmark server: trust it for wss://.
@@ -130,7 +129,7 @@ def main():
 
 
 def write_markdown(path, rows, routes, args):
-    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    now = utc_now()
     out = [
         "# Through proxies",
         "",
@@ -148,19 +147,16 @@ def write_markdown(path, rows, routes, args):
     for label, mode, results in rows:
         if mode == "connect":
             value = {n: [r["seconds"] / r["messages"] * 1e3 for r in rs] for n, rs in results.items()}
-            unit = " ms/connect"
+            fmt, unit = (lambda x: f"{x:.3f}"), " ms/connect"
         else:
-            value = {n: [r["messages"] / r["seconds"] for r in rs] for n, rs in results.items()}
-            unit = " msgs/s"
+            value = {n: message_rates(rs) for n, rs in results.items()}
+            fmt, unit = fmt_rate, " msgs/s"
         direct = statistics.median(value["direct"])
         for name, _ in routes:
-            v = value[name]
-            med = statistics.median(v)
-            fmt = (lambda x: f"{x:.3f}") if mode == "connect" else run.fmt_rate
-            cpu = [r["cpu_s"] / r["messages"] * 1e6 for r in results[name] if r.get("cpu_s", -1) >= 0]
-            cpu_text = f"{statistics.median(cpu):.2f}" if cpu else "-"
-            out.append(f"| {label} | {name} | {fmt(med)}{unit} [{fmt(min(v))}-{fmt(max(v))}] | {med / direct:.2f} "
-                       f"| {cpu_text} |")
+            med = statistics.median(value[name])
+            cpu = cpu_us_per_message(results[name])
+            cpu_text = f"{cpu:.2f}" if cpu is not None else "-"
+            out.append(f"| {label} | {name} | {range_cell(value[name], fmt, unit)} | {med / direct:.2f} | {cpu_text} |")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
     print("\n".join(out))

@@ -23,6 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run  # noqa: E402  (the main runner's helpers)
+from bench_stats import cpu_us_per_message, fmt_rate, in_turn, message_rates, range_cell  # noqa: E402
 
 PARSERS = ["view", "nostr_parse_relay_message", "simdjson dom"]
 # (label, count, size): counts are whole pools of the server's 1024 events.
@@ -47,8 +48,7 @@ def recv_rows(build, rounds, port):
     results = {(label, mode): [] for label, _, _ in RECV_WORKLOADS for mode in RECV_MODES}
     for rnd in range(rounds):
         for label, count, size in RECV_WORKLOADS:
-            order = RECV_MODES[rnd % 3:] + RECV_MODES[:rnd % 3]
-            for mode in order:
+            for mode in in_turn(RECV_MODES, rnd):
                 out = subprocess.run([program(build), "recv", mode, "127.0.0.1", str(port), str(count), str(size)],
                                      check=True, capture_output=True, text=True, timeout=180).stdout
                 results[(label, mode)].append(json.loads(out.strip().splitlines()[-1]))
@@ -90,7 +90,7 @@ def write_markdown(path, parsed, received, args):
             r = rows[parser]
             ratio = "" if parser == "view" else f"{r['ns'] / view['ns']:.2f}x"
             lines.append(f"| {r['label']} ({r['bytes']:.0f} B) | {parser} | {r['ns']:.0f} "
-                         f"({r['ns_min']:.0f}-{r['ns_max']:.0f}) | {run.fmt_rate(r['messages_per_s'])} | "
+                         f"({r['ns_min']:.0f}-{r['ns_max']:.0f}) | {fmt_rate(r['messages_per_s'])} | "
                          f"{r['cycles_per_byte']:.2f} | {ratio} |")
         tree_ratio = rows["nostr_parse_relay_message"]["ns"] / view["ns"]
         simd_ratio = rows["simdjson dom"]["ns"] / view["ns"]
@@ -113,14 +113,14 @@ def write_markdown(path, parsed, received, args):
     ]
     for label, count, size in RECV_WORKLOADS:
         runs = {mode: received[(label, mode)] for mode in RECV_MODES}
-        rates = {mode: [r["messages"] / r["seconds"] for r in runs[mode]] for mode in RECV_MODES}
+        rates = {mode: message_rates(runs[mode]) for mode in RECV_MODES}
         rate = {mode: statistics.median(rates[mode]) for mode in RECV_MODES}
         for mode in RECV_MODES:
-            cpu = statistics.median([r["cpu_s"] / r["messages"] * 1e6 for r in runs[mode]])
+            cpu = cpu_us_per_message(runs[mode])
             cpb = statistics.median([r["cycles"] / r["bytes"] for r in runs[mode]])
             ratio = "" if mode == "parse" else f"{rate[mode] / rate['parse']:.2f}x"
-            lines.append(f"| {count:,} {label} | {RECV_NAMES[mode]} | {run.fmt_rate(rate[mode])} "
-                         f"({run.fmt_rate(min(rates[mode]))}-{run.fmt_rate(max(rates[mode]))}) | {cpu:.2f} µs | "
+            lines.append(f"| {count:,} {label} | {RECV_NAMES[mode]} | {range_cell(rates[mode], brackets='()')} "
+                         f"| {cpu:.2f} µs | "
                          f"{cpb:.2f} | {ratio} |")
         r = rate["view"] / rate["parse"]
         checks.append((f"{label}: receive + view {r:.2f}x receive + nostr_parse_relay_message (target 3x)", r >= 3))

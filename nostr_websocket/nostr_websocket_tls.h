@@ -51,7 +51,7 @@
  * read-ahead, the frame buffer and OpenSSL's record buffers back. A
  * compressed connection also keeps zlib's inflater (about 40 KB with a
  * 32 KB window) and, once it has sent a compressed text, its deflater
- * (about 100 KB allocated, of which the pages used are resident: 65 KB for
+ * (about 70 KB allocated, of which the pages used are resident: 49 KB for
  * both in the idle benchmark), for the life of the handle: context takeover
  * needs both windows. A text longer than 65535
  * bytes (nostr_ws_send_text_n) is built in a buffer of its own for the call.

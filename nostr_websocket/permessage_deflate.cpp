@@ -17,13 +17,17 @@ namespace {
 constexpr std::string_view kExtensionsHeader = "sec-websocket-extensions";
 constexpr std::string_view kExtensionName = "permessage-deflate";
 
-// The client's own texts are short REQ, EVENT and CLOSE arrays: an 8 KiB
-// window and a smaller hash table keep what they gain from each other and
-// hold about 100 KiB instead of zlib's 256 KiB default. The peer's inflater
+// The client's own texts are short REQ, EVENT and CLOSE arrays. Measured
+// on relay events sent with context takeover (bench/run_deflate.py): an
+// 8 KiB window at memory level 6 holds 71 KB where zlib's defaults (32 KiB,
+// 8) hold 268 KB; on 360-byte events it compresses as well, on 2 KB events
+// 2^15 would save a quarter of the bytes for 3.7 times the memory. Memory
+// levels 7 and 8 gain nothing on these texts. Level 4 costs 0.5-0.7% more bytes
+// than 6 and 15% fewer instructions per 2 KB event. The peer's inflater
 // accepts any window up to the negotiated one.
 constexpr int kDeflateWindowCap = 13;
-constexpr int kDeflateMemLevel = 7;
-constexpr int kDeflateLevel = 6;
+constexpr int kDeflateMemLevel = 6;
+constexpr int kDeflateLevel = 4;
 // zlib deflates with a window of at least 2^9; a peer told 8 by its
 // extension may still send data made with 9, which a 2^9 inflater takes.
 constexpr int kInflateWindowFloor = 9;

@@ -286,7 +286,7 @@ TEST(DeflateDeflater, WindowEightAndShortTextsStayUncompressed) {
   ASSERT_GT(n, 0);
   EXPECT_LT(static_cast<size_t>(n), next.size());
   EXPECT_EQ(server.inflate(std::string(out.begin(), out.begin() + n)), next);
-  EXPECT_LT(pmd.zlib_bytes(), 110u * 1024);
+  EXPECT_LT(pmd.zlib_bytes(), 80u * 1024);  // the deflater the header promises (about 70 KB)
 }
 
 }  // namespace
