@@ -99,7 +99,9 @@ for page in man1/test_ws_raw.1 man3/nostr_ws.3 man3/nostr_ws_cpp.3; do
 done
 
 # --- Debian packages
-(cd "$work" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+# Under a group-writable umask, as many users build: the packages' modes must
+# not follow it.
+(cd "$work" && umask 002 && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" >/dev/null)
 runtime_deb="$work/deb/libnostr-ws${soversion}_${version}_$(dpkg --print-architecture).deb"
 dev_deb="$work/deb/libnostr-ws-dev_${version}_$(dpkg --print-architecture).deb"
 probe_deb="$work/deb/nostr-ws-probe_${version}_$(dpkg --print-architecture).deb"
@@ -132,11 +134,12 @@ dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
 for dep in libcjson-dev libssl-dev zlib1g-dev; do
   [[ $dev_depends == *"$dep"* ]] || fail "dev package Depends lacks $dep: $dev_depends"
 done
-# lintian: no error. The one warning kept, maintscript-calls-ldconfig, is
-# CPack's (see cmake/packaging.cmake).
+# lintian: no error, and no file or directory with other modes than
+# Debian's. The one warning kept, maintscript-calls-ldconfig, is CPack's (see
+# cmake/packaging.cmake).
 lintian_out=$(lintian --allow-root "$runtime_deb" "$dev_deb" "$probe_deb" 2>&1 || true)
-if grep -q '^E: ' <<<"$lintian_out"; then
-  fail "lintian errors:
+if grep -qE '^E: |-perm ' <<<"$lintian_out"; then
+  fail "lintian:
 $lintian_out"
 fi
 probe_runs "$work/root/usr/bin/test_ws_raw"
