@@ -44,6 +44,13 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # /usr/lib (lintian warns maintscript-calls-ldconfig): redundant, harmless,
 # and better than empty scripts of our own in their place.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+# Control files and directories get Debian's modes (0644, scripts and
+# directories 0755), not the ones the checkout's or the build's umask gave
+# them: under umask 002 git writes the triggers file 0664, which lintian
+# rejects, and directories come out group-writable.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnostr-ws-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

@@ -36,20 +36,7 @@ lib="$work/prefix/$libdir/libnostr_ws.so.$version"
 [ "$(readlink "$work/prefix/$libdir/libnostr_ws.so.$soversion")" = "libnostr_ws.so.$version" ] || fail "SONAME link"
 [[ $(readelf -d "$lib") == *"SONAME"*"[libnostr_ws.so.$soversion]"* ]] || fail "SONAME is not libnostr_ws.so.$soversion"
 
-expected="nostr_log_emitf nostr_log_vemitf nostr_parse_relay_message nostr_relay_send_close
-nostr_relay_send_event nostr_relay_send_req nostr_set_log_callback nostr_set_log_level nostr_ws_close
-nostr_ws_connect nostr_ws_connect_with_options nostr_ws_get_state nostr_ws_is_compressed nostr_ws_ping nostr_ws_receive nostr_ws_send_text nostr_ws_set_timeout
-nostr_ws_strerror
-nostr_ws_send_text_n nostr_relay_send_large_event nostr_ws_receive_message
-nostr_relay_send_auth nostr_relay_send_count nostr_parse_relay_view nostr_relay_unescape
-nostr_ws_stage_name
-nostr_ws_get_connection_info nostr_ws_fetch_relay_info
-nostr_ws_last_failure nostr_ws_failure_name"
-exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sort | tr '\n' ' ')
-want=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')
-if [ "$exported" != "$want" ]; then
-  echo "exported symbols differ:"; echo " got:  $exported"; echo " want: $want"; exit 1
-fi
+"$source_dir/tests/packaging/exported_symbols.sh" "$lib" "$source_dir/nostr_websocket/nostr_websocket_tls.h"
 
 # A program that must not need libnostr_ws.so at run time.
 not_needing_shared() {
@@ -112,7 +99,9 @@ for page in man1/test_ws_raw.1 man3/nostr_ws.3 man3/nostr_ws_cpp.3; do
 done
 
 # --- Debian packages
-(cd "$work" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+# Under a group-writable umask, as many users build: the packages' modes must
+# not follow it.
+(cd "$work" && umask 002 && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb" >/dev/null)
 runtime_deb="$work/deb/libnostr-ws${soversion}_${version}_$(dpkg --print-architecture).deb"
 dev_deb="$work/deb/libnostr-ws-dev_${version}_$(dpkg --print-architecture).deb"
 probe_deb="$work/deb/nostr-ws-probe_${version}_$(dpkg --print-architecture).deb"
@@ -145,11 +134,12 @@ dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
 for dep in libcjson-dev libssl-dev zlib1g-dev; do
   [[ $dev_depends == *"$dep"* ]] || fail "dev package Depends lacks $dep: $dev_depends"
 done
-# lintian: no error. The one warning kept, maintscript-calls-ldconfig, is
-# CPack's (see cmake/packaging.cmake).
+# lintian: no error, and no file or directory with other modes than
+# Debian's. The one warning kept, maintscript-calls-ldconfig, is CPack's (see
+# cmake/packaging.cmake).
 lintian_out=$(lintian --allow-root "$runtime_deb" "$dev_deb" "$probe_deb" 2>&1 || true)
-if grep -q '^E: ' <<<"$lintian_out"; then
-  fail "lintian errors:
+if grep -qE '^E: |-perm ' <<<"$lintian_out"; then
+  fail "lintian:
 $lintian_out"
 fi
 probe_runs "$work/root/usr/bin/test_ws_raw"
