@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,17 +75,24 @@ size_t rx_take(nostr_ws_client *c, unsigned char *dest, size_t want) {
   return n;
 }
 
-FrameRead header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
-  ws_diag("frame", event, "host=%s port=%d timeout_ms=%d errno=%d", printable_host(c->host), c->port, timeout_ms,
-          failure.err);
+// A read failed inside a frame: the line that says so, with the handle's
+// host and port before `fields`, and the stream's place is lost.
+[[gnu::format(printf, 3, 4)]] FrameRead stream_place_lost(const nostr_ws_client *c, const char *event,
+                                                          const char *fields, ...) {
+  if (ws_connect_debug_enabled()) {
+    char text[256];
+    va_list args;
+    va_start(args, fields);
+    (void)vsnprintf(text, sizeof text, fields, args);
+    va_end(args);
+    ws_diag("frame", event, "host=%s port=%d %s", printable_host(c->host), c->port, text);
+  }
   return FrameRead::lost;
 }
 
 FrameRead payload_failed(nostr_ws_client *c, const ReadFailure &failure, uint64_t remaining, int timeout_ms) {
-  ws_diag("frame", "payload_read_failed", "host=%s port=%d got=%d need_remaining=%llu timeout_ms=%d errno=%d",
-          printable_host(c->host), c->port, failure.got, static_cast<unsigned long long>(remaining), timeout_ms,
-          failure.err);
-  return FrameRead::lost;
+  return stream_place_lost(c, "payload_read_failed", "got=%d need_remaining=%llu timeout_ms=%d errno=%d", failure.got,
+                           static_cast<unsigned long long>(remaining), timeout_ms, failure.err);
 }
 
 // Discards a payload that does not fit, through the read-ahead, so memory
@@ -103,10 +112,8 @@ FrameRead drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeo
     }
     ReadFailure failure{};
     if (!rx_ensure(c, 1, drain_timeout, failure)) {
-      ws_diag("frame", "discard_read_failed", "host=%s port=%d got=%d drain_timeout_ms=%d errno=%d remaining=%llu",
-              printable_host(c->host), c->port, failure.got, drain_timeout, failure.err,
-              static_cast<unsigned long long>(remaining));
-      return FrameRead::lost;
+      return stream_place_lost(c, "discard_read_failed", "got=%d drain_timeout_ms=%d errno=%d remaining=%llu",
+                               failure.got, drain_timeout, failure.err, static_cast<unsigned long long>(remaining));
     }
   }
 }
@@ -163,10 +170,11 @@ FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int ti
   const bool masked = (c->rx_buf[c->rx_pos + 1] & 0x80) != 0;
   const size_t ext_len = code == 126 ? 2 : code == 127 ? 8 : 0;
   if (ext_len != 0 && !rx_ensure(c, 2 + ext_len, timeout_ms, failure, true)) {
-    return header_failed(c, ext_len == 2 ? "short_ext16" : "short_ext64", timeout_ms, failure);
+    return stream_place_lost(c, ext_len == 2 ? "short_ext16" : "short_ext64", "timeout_ms=%d errno=%d", timeout_ms,
+                             failure.err);
   }
   if (masked && !rx_ensure(c, 2 + ext_len + 4, timeout_ms, failure, true)) {
-    return header_failed(c, "short_mask", timeout_ms, failure);
+    return stream_place_lost(c, "short_mask", "timeout_ms=%d errno=%d", timeout_ms, failure.err);
   }
   return read_frame_header(c, frame, timeout_ms);  // held whole now
 }
