@@ -22,8 +22,6 @@ namespace nostr_ws_detail {
 namespace {
 
 constexpr int kMinDrainTimeoutMs = 5000;
-// What the read-ahead reads for a header while large frames come: the
-// header and the start of the payload behind it, or a few small frames.
 
 size_t rx_available(const nostr_ws_client *c) {
   return c->rx_len - c->rx_pos;
