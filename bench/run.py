@@ -57,14 +57,18 @@ INSTRUCTION_RUNS = [
 
 
 # The growth table: one message size after another, from relay chatter to a
-# megabyte, over both schemes; each run receives about GROWTH_BYTES.
+# megabyte, over both schemes; each run receives about GROWTH_BYTES, and at
+# least GROWTH_MIN_MESSAGES: a run of a hundred megabyte messages is over in
+# a tenth of a second, too short to measure more than the machine's mood.
 GROWTH_SIZES = [100, 300, 1024, 2048, 4096, 16384, 31744, 61440, 102400, 262144, 1048576]
 GROWTH_BYTES = 100_000_000
+GROWTH_MIN_MESSAGES = 1_000
+GROWTH_MAX_MESSAGES = 200_000
 GROWTH_CLIENTS = ["ours", "beast"]
 
 
 def growth_count(size):
-    return max(100, min(200_000, GROWTH_BYTES // size))
+    return max(GROWTH_MIN_MESSAGES, min(GROWTH_MAX_MESSAGES, GROWTH_BYTES // size))
 
 
 def command_for(client, build):
@@ -392,7 +396,7 @@ def write_growth(path, rates, args):
         "",
         f"Made by `bench/run.py --growth` on {date}: {os.cpu_count()} cores, loopback, {args.rounds} rounds, "
         f"clients alternating; medians with the min-max range in brackets. Each run receives about "
-        f"{GROWTH_BYTES // 1_000_000} MB (at least 100 and at most 200,000 messages).",
+        f"{GROWTH_BYTES // 1_000_000} MB (at least {GROWTH_MIN_MESSAGES:,} and at most {GROWTH_MAX_MESSAGES:,} messages).",
         "",
     ]
     for scheme in ("ws", "wss"):
