@@ -134,11 +134,11 @@ char *buffer_for(size_t index) {
 
 // What a compressed message does besides arriving.
 enum class Twist {
-  none,
-  stall,              // a read times out after its first fragment (and the ping behind it)
-  rsv1_ping,          // a ping with RSV1 follows its first fragment: the stream fails
-  rsv1_continuation,  // its second fragment has RSV1: the stream fails
-  truncated,          // its deflate data lacks its last bytes
+  kNone,
+  kStall,             // a read times out after its first fragment (and the ping behind it)
+  kRsv1Ping,          // a ping with RSV1 follows its first fragment: the stream fails
+  kRsv1Continuation,  // its second fragment has RSV1: the stream fails
+  kTruncated,         // its deflate data lacks its last bytes
 };
 
 struct CompressedMessage {
@@ -198,22 +198,22 @@ bool build_compressed(fuzzsupport::Reader &in, fuzzsupport::Feed &feed, std::vec
     plain_bytes += len;
     const std::string text = zeros ? std::string(len, '\0') : pattern().substr(b3, len);
     const bool plain = (b0 & 0x20) != 0;
-    const Twist twist = (b0 & 0x80) == 0 || plain ? Twist::none : static_cast<Twist>(1 + (b3 & 3));
+    const Twist twist = (b0 & 0x80) == 0 || plain ? Twist::kNone : static_cast<Twist>(1 + (b3 & 3));
     std::string payload = plain ? text : server.compress(text, (b0 & 0x10) != 0);
-    if (twist == Twist::truncated) {
+    if (twist == Twist::kTruncated) {
       // Cut with substr, not resize: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
       payload = payload.substr(0, payload.size() - std::min<size_t>(payload.size(), 1 + ((b3 >> 2) & 3)));
     }
     // A twist between fragments needs two of them.
-    const size_t wanted = std::max<size_t>(1 + (b0 & 3), twist == Twist::none || twist == Twist::truncated ? 1 : 2);
-    const size_t fragments = std::min<size_t>(wanted, payload.size() + (twist == Twist::none ? 1 : 2));
+    const size_t wanted = std::max<size_t>(1 + (b0 & 3), twist == Twist::kNone || twist == Twist::kTruncated ? 1 : 2);
+    const size_t fragments = std::min<size_t>(wanted, payload.size() + (twist == Twist::kNone ? 1 : 2));
     size_t ping_len = 0;
     testsupport::FrameOptions options{.masked = (b0 & 8) != 0};
     for (size_t f = 0; f < fragments; ++f) {
       const size_t from = payload.size() * f / fragments;
       const size_t to = payload.size() * (f + 1) / fragments;
       options.fin = f + 1 == fragments;
-      options.rsv = (f == 0 && !plain) || (f == 1 && twist == Twist::rsv1_continuation) ? 4 : 0;
+      options.rsv = (f == 0 && !plain) || (f == 1 && twist == Twist::kRsv1Continuation) ? 4 : 0;
       stream += testsupport::frame(f == 0 ? testsupport::kText : testsupport::kContinuation,
                                    std::string_view(payload).substr(from, to - from), options);
       if (f == 0 && fragments > 1 && (b0 & 4)) {
@@ -224,15 +224,15 @@ bool build_compressed(fuzzsupport::Reader &in, fuzzsupport::Feed &feed, std::vec
         stream += testsupport::frame(testsupport::kPing, pings.back());
         ping_len = pings.back().size();
       }
-      if (f == 0 && twist == Twist::stall) {
+      if (f == 0 && twist == Twist::kStall) {
         feed.stalls.push_back(stream.size());
       }
-      if (f == 0 && twist == Twist::rsv1_ping) {
+      if (f == 0 && twist == Twist::kRsv1Ping) {
         stream += testsupport::frame(testsupport::kPing, "bad", {.rsv = 4});  // never answered
       }
     }
     messages.push_back({text, ping_len, twist});
-    if (twist != Twist::none && twist != Twist::stall) {
+    if (twist != Twist::kNone && twist != Twist::kStall) {
       stream += testsupport::frame(testsupport::kText, kAfterBroken);
       break;
     }
@@ -312,27 +312,27 @@ void run_compressed(fuzzsupport::Reader &in, uint8_t split, const size_t (&capac
         }
       };
       switch (m.twist) {
-        case Twist::none:
+        case Twist::kNone:
           check_message();
           ++message;
           break;
-        case Twist::stall:
+        case Twist::kStall:
           // The timeout leaves the stream in step; the next call inflates
           // the message's rest and gives -3, as for a stray continuation.
           check(got == (second_call ? NOSTR_WS_ERR_PROTOCOL : -1), "a message cut by a timeout", got);
-          check(client->read_side != nostr_ws_detail::ReadSide::lost, "a timeout keeps the stream");
+          check(client->read_side != nostr_ws_detail::ReadSide::kLost, "a timeout keeps the stream");
           message += second_call ? 1 : 0;
           second_call = !second_call;
           break;
-        case Twist::rsv1_ping:
-        case Twist::rsv1_continuation:
+        case Twist::kRsv1Ping:
+        case Twist::kRsv1Continuation:
           check(got == NOSTR_WS_ERR_PROTOCOL, "RSV1 where it may not be", got);
           lost = true;
           break;
-        case Twist::truncated:
+        case Twist::kTruncated:
           // Refused with the stream failing, or, when what is left still
           // ends where a message must, the message itself; never other bytes.
-          if (client->read_side == nostr_ws_detail::ReadSide::lost) {
+          if (client->read_side == nostr_ws_detail::ReadSide::kLost) {
             check(got == -1, "truncated deflate data", got);
             lost = true;
           } else {
@@ -343,7 +343,7 @@ void run_compressed(fuzzsupport::Reader &in, uint8_t split, const size_t (&capac
       }
       continue;
     }
-    if (!messages.empty() && messages.back().twist == Twist::truncated && !after_seen) {
+    if (!messages.empty() && messages.back().twist == Twist::kTruncated && !after_seen) {
       const int after = kAfterBroken.size() <= capacity - 1 ? static_cast<int>(kAfterBroken.size()) : -1;
       check(got == after, "the text after a message that ended in step", got);
       after_seen = true;

@@ -209,7 +209,7 @@ Outcome Expected::receive(size_t capacity) {
   }
   // A fragmented message is held until its last fragment, or dropped (read
   // to its end, then refused) once it has outgrown the buffer.
-  enum class Message { none, held, dropped } message = Message::none;
+  enum class Message { kNone, kHeld, kDropped } message = Message::kNone;
   held_.clear();
   for (;;) {
     if (next_ == wire_.frames.size()) {
@@ -219,26 +219,26 @@ Outcome Expected::receive(size_t capacity) {
     const WireFrame &f = wire_.frames[next_++];
     const std::string_view payload = wire_.payload(f);
     const size_t len = payload.size();
-    const size_t room = capacity - 1 - (message == Message::held ? held_.size() : 0);
+    const size_t room = capacity - 1 - (message == Message::kHeld ? held_.size() : 0);
     // Between fragments a control frame needs no room behind the part held:
     // it fits when it would fit the buffer on its own.
     const bool control_fits =
-        message == Message::held && f.opcode >= kOpClose && len <= std::min(kMaxControlPayload, capacity - 1);
+        message == Message::kHeld && f.opcode >= kOpClose && len <= std::min(kMaxControlPayload, capacity - 1);
     // Text, binary and the reserved opcodes begin a message of their own:
     // inside a message that is refused, whether the frame fitted or was
     // drained, and the next call reads on from the next frame.
     const bool begins_message =
         f.opcode != kOpContinuation && f.opcode != kOpClose && f.opcode != kOpPing && f.opcode != kOpPong;
-    if (message != Message::none && begins_message) {
+    if (message != Message::kNone && begins_message) {
       return {NOSTR_WS_ERR_PROTOCOL, {}};
     }
     if (len > room && !control_fits) {
       // A frame too long is dropped; only the start of a fragmented message,
       // or a frame inside one, lets the call read on.
-      if (message == Message::none && !(f.opcode == kOpText && !f.fin)) {
+      if (message == Message::kNone && !(f.opcode == kOpText && !f.fin)) {
         return {-1, {}};
       }
-      message = Message::dropped;
+      message = Message::kDropped;
       if (f.opcode == kOpContinuation && f.fin) {
         return {-1, {}};
       }
@@ -249,20 +249,20 @@ Outcome Expected::receive(size_t capacity) {
         if (f.fin) {
           return {static_cast<int>(len), payload};
         }
-        message = Message::held;
+        message = Message::kHeld;
         held_ = payload;
         continue;
       case kOpContinuation:
-        if (message == Message::none) {
+        if (message == Message::kNone) {
           return {NOSTR_WS_ERR_PROTOCOL, {}};
         }
-        if (message == Message::held) {
+        if (message == Message::kHeld) {
           held_ += payload;
         }
         if (!f.fin) {
           continue;
         }
-        if (message == Message::dropped) {
+        if (message == Message::kDropped) {
           return {-1, {}};
         }
         return {static_cast<int>(held_.size()), held_};
@@ -275,7 +275,7 @@ Outcome Expected::receive(size_t capacity) {
         }
         continue;
       case kOpPong:
-        if (message != Message::none) {
+        if (message != Message::kNone) {
           continue;  // a message under way is not given up for a pong
         }
         if (len + kPongMarker.size() < capacity - 1) {

@@ -30,6 +30,8 @@ function(nostr_ws_add_fuzz_replay target)
     nostr_ws_add_fuzz_checks(nostr_ws_fuzz_replay_checks)
   endif()
   add_executable(${exe} ${NOSTR_WS_FUZZ_DIR}/fuzz_${target}.cpp ${NOSTR_WS_FUZZ_DIR}/replay_main.cpp)
+  # The targets drive the library's layers directly, by their private headers.
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${exe} PRIVATE ${NOSTR_WS_WARNINGS})
   target_link_libraries(${exe} PRIVATE nostr_ws_static nostr_ws_fuzz_replay_checks)
   set(inputs ${NOSTR_WS_FUZZ_DIR}/corpus/${target})

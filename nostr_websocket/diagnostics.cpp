@@ -24,18 +24,59 @@ int ws_connect_debug_enabled() {
   return enabled ? 1 : 0;
 }
 
+namespace {
+
+// One line, written under stderr's lock so that lines of different threads
+// never interleave. `at`, when given, comes first among the fields; a null
+// `format` adds no more.
+void write_line(const char *layer, const char *event, const Endpoint *at, const char *format, va_list *args) {
+  flockfile(stderr);
+  fprintf(stderr, "[nostr_ws][%s] %s ", layer, event);
+  if (at != nullptr) {
+    fprintf(stderr, "host=%s port=%d%s", printable_host(at->host), at->port, format != nullptr ? " " : "");
+  }
+  if (format != nullptr) {
+    vfprintf(stderr, format, *args);
+  }
+  fputc('\n', stderr);
+  funlockfile(stderr);
+}
+
+}  // namespace
+
 void ws_diag(const char *layer, const char *event, const char *format, ...) {
   if (!ws_connect_debug_enabled()) {
     return;
   }
   va_list args;
   va_start(args, format);
-  flockfile(stderr);
-  fprintf(stderr, "[nostr_ws][%s] %s ", layer, event);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
-  funlockfile(stderr);
+  write_line(layer, event, nullptr, format, &args);
   va_end(args);
+}
+
+void ws_diag_at(const char *layer, const char *event, Endpoint at, const char *format, ...) {
+  if (!ws_connect_debug_enabled()) {
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  write_line(layer, event, &at, format, &args);
+  va_end(args);
+}
+
+void ws_diag_at(const char *layer, const char *event, Endpoint at) {
+  if (ws_connect_debug_enabled()) {
+    write_line(layer, event, &at, nullptr, nullptr);
+  }
+}
+
+void ws_vdiag_at(const char *layer, const char *event, Endpoint at, const char *format, va_list args) {
+  if (ws_connect_debug_enabled()) {
+    va_list copy;
+    va_copy(copy, args);
+    write_line(layer, event, &at, format, &copy);
+    va_end(copy);
+  }
 }
 
 PrintableText::PrintableText(std::string_view text, Spaces spaces) {

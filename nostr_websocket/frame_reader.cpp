@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,19 +72,15 @@ size_t rx_take(nostr_ws_client *c, unsigned char *dest, size_t want) {
   return n;
 }
 
-// A read failed inside a frame: the line that says so, with the handle's
-// host and port before `fields`, and the stream's place is lost.
+// A read failed inside a frame: the line that says so, the handle's host
+// and port before `fields`, and the stream's place is lost.
 [[gnu::format(printf, 3, 4)]] FrameRead stream_place_lost(const nostr_ws_client *c, const char *event,
                                                           const char *fields, ...) {
-  if (ws_connect_debug_enabled()) {
-    char text[256];
-    va_list args;
-    va_start(args, fields);
-    (void)vsnprintf(text, sizeof text, fields, args);
-    va_end(args);
-    ws_diag("frame", event, "host=%s port=%d %s", printable_host(c->host), c->port, text);
-  }
-  return FrameRead::lost;
+  va_list args;
+  va_start(args, fields);
+  ws_vdiag_at("frame", event, *c, fields, args);
+  va_end(args);
+  return FrameRead::kLost;
 }
 
 FrameRead payload_failed(nostr_ws_client *c, const ReadFailure &failure, uint64_t remaining, int timeout_ms) {
@@ -97,8 +92,8 @@ FrameRead payload_failed(nostr_ws_client *c, const ReadFailure &failure, uint64_
 // does not grow with the frame. Each read waits at least 5 s.
 FrameRead drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeout_ms) {
   const int drain_timeout = timeout_ms < kMinDrainTimeoutMs ? kMinDrainTimeoutMs : timeout_ms;
-  ws_diag("frame", "payload_too_large", "host=%s port=%d frame_len=%llu buffer_cap=%zu drain_timeout_ms=%d",
-          printable_host(c->host), c->port, static_cast<unsigned long long>(len), room, drain_timeout);
+  ws_diag_at("frame", "payload_too_large", *c, "frame_len=%llu buffer_cap=%zu drain_timeout_ms=%d",
+             static_cast<unsigned long long>(len), room, drain_timeout);
   uint64_t remaining = len;
   for (;;) {
     const uint64_t held = rx_available(c);
@@ -106,7 +101,7 @@ FrameRead drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeo
     c->rx_pos += static_cast<size_t>(n);
     remaining -= n;
     if (remaining == 0) {
-      return FrameRead::oversized;
+      return FrameRead::kOversized;
     }
     ReadFailure failure{};
     if (!rx_ensure(c, 1, drain_timeout, failure)) {
@@ -134,7 +129,7 @@ FrameRead read_payload(nostr_ws_client *c, unsigned char *dest, size_t len, int 
     }
     return payload_failed(c, failure, remaining, timeout_ms);
   }
-  return FrameRead::ok;
+  return FrameRead::kOk;
 }
 
 }  // namespace
@@ -160,9 +155,8 @@ FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int ti
     // A timeout before the first byte of a frame is harmless; after it,
     // the stream position is lost.
     const int got = static_cast<int>(rx_available(c));
-    ws_diag("frame", "short_header", "host=%s port=%d got=%d expected=2 timeout_ms=%d errno=%d",
-            printable_host(c->host), c->port, got, timeout_ms, failure.err);
-    return got > 0 ? FrameRead::lost : FrameRead::no_frame;
+    ws_diag_at("frame", "short_header", *c, "got=%d expected=2 timeout_ms=%d errno=%d", got, timeout_ms, failure.err);
+    return got > 0 ? FrameRead::kLost : FrameRead::kNoFrame;
   }
   const unsigned code = c->rx_buf[c->rx_pos + 1] & 0x7F;
   const bool masked = (c->rx_buf[c->rx_pos + 1] & 0x80) != 0;
@@ -185,15 +179,15 @@ FrameRead read_frame_payload_from_stream(nostr_ws_client *c, const Frame &frame,
   }
   const size_t len = static_cast<size_t>(frame.len);
   if (len == 0) {
-    return FrameRead::ok;
+    return FrameRead::kOk;
   }
-  if (read_payload(c, place.data(), len, timeout_ms) != FrameRead::ok) {
-    return FrameRead::lost;
+  if (read_payload(c, place.data(), len, timeout_ms) != FrameRead::kOk) {
+    return FrameRead::kLost;
   }
   if (frame.masked) {
     ws_mask(place.first(len), frame.key);
   }
-  return FrameRead::ok;
+  return FrameRead::kOk;
 }
 
 FrameRead read_frame_payload_pieces(nostr_ws_client *c, const Frame &frame, int timeout_ms, PayloadConsumer consume,
@@ -214,10 +208,10 @@ FrameRead read_frame_payload_pieces(nostr_ws_client *c, const Frame &frame, int 
     c->rx_pos += n;
     remaining -= n;
     if (!consume(context, {bytes, n})) {
-      return FrameRead::lost;
+      return FrameRead::kLost;
     }
   }
-  return FrameRead::ok;
+  return FrameRead::kOk;
 }
 
 }  // namespace nostr_ws_detail

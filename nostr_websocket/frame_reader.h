@@ -29,10 +29,10 @@ struct Frame {
 };
 
 enum class FrameRead {
-  ok,         // header read, or payload in place
-  no_frame,   // nothing of a frame arrived (timeout, end of stream, read error): the stream is still in step
-  lost,       // a read failed inside a frame, or a consumer refused its payload: the stream's place is lost
-  oversized,  // payload longer than its place: drained, the stream still in step
+  kOk,         // header read, or payload in place
+  kNoFrame,    // nothing of a frame arrived (timeout, end of stream, read error): the stream is still in step
+  kLost,       // a read failed inside a frame, or a consumer refused its payload: the stream's place is lost
+  kOversized,  // payload longer than its place: drained, the stream still in step
 };
 
 // Opcodes 0x8 to 0xF are control frames (RFC 6455 section 5.5): they may
@@ -95,7 +95,7 @@ inline FrameRead read_frame_header(nostr_ws_client *c, Frame &frame, int timeout
     memcpy(frame.key, head + 2 + ext_len, 4);
   }
   c->rx_pos += header_len;
-  return FrameRead::ok;
+  return FrameRead::kOk;
 }
 
 // Reads the payload that `frame` announces into `place`, unmasked; one
@@ -111,7 +111,7 @@ inline FrameRead read_frame_payload(nostr_ws_client *c, const Frame &frame, std:
   if (frame.masked) {
     ws_mask(place.first(len), frame.key);
   }
-  return FrameRead::ok;
+  return FrameRead::kOk;
 }
 
 // Hands the payload to `consume` in pieces, unmasked, straight from the

@@ -218,16 +218,15 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
   char request[kHandshakeBytes];
   int request_len = format_request(client, key, params, request);
   if (request_len < 0 || static_cast<size_t>(request_len) >= sizeof request) {
-    ws_diag("connect", "handshake_failed", "host=%s port=%d reason=request_too_long bytes=%d limit=%zu",
-            printable_host(client->host), client->port, request_len, sizeof request - 1);
+    ws_diag_at("connect", "handshake_failed", *client, "reason=request_too_long bytes=%d limit=%zu", request_len,
+               sizeof request - 1);
     report_upgrade_failure(params, "the upgrade request would be longer than 4095 bytes (host and path too long)");
     return -1;
   }
   transport_ctx_t *ctx = &client->transport_ctx;
   if (int sent = client->transport->send(ctx, request, static_cast<size_t>(request_len)); sent != request_len) {
     const int err = errno;
-    ws_diag("connect", "handshake_failed", "host=%s port=%d reason=request_not_sent sent=%d bytes=%d",
-            printable_host(client->host), client->port, sent, request_len);
+    ws_diag_at("connect", "handshake_failed", *client, "reason=request_not_sent sent=%d bytes=%d", sent, request_len);
     report_upgrade_failure(params, "the upgrade request could not be sent", err);
     return -1;
   }
@@ -242,16 +241,14 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
     int got = client->transport->recv(ctx, answer + held, sizeof answer - 1 - held, client->timeout_ms);
     if (got <= 0 && peer_went_away(*ctx, got)) {
       const char *why = closed_without_answer(client->use_tls != 0);
-      ws_diag("connect", "handshake_failed", "host=%s port=%d reason=closed_before_answer held=%zu error=%s",
-              printable_host(client->host), client->port, held, why);
+      ws_diag_at("connect", "handshake_failed", *client, "reason=closed_before_answer held=%zu error=%s", held, why);
       report_upgrade_failure(params, why, ctx->io_failure == IoFailure::kSystemError ? ctx->io_errno : 0);
       return -1;
     }
     if (got <= 0) {
       const AnswerReadFailure why(*ctx, client->timeout_ms);
-      ws_diag("connect", "handshake_failed",
-              "host=%s port=%d reason=answer_read_failed held=%zu timeout_ms=%d error=%s", printable_host(client->host),
-              client->port, held, client->timeout_ms, why.c_str());
+      ws_diag_at("connect", "handshake_failed", *client, "reason=answer_read_failed held=%zu timeout_ms=%d error=%s",
+                 held, client->timeout_ms, why.c_str());
       report_upgrade_failure(params, why.c_str(), why.system_error());
       return -1;
     }
@@ -262,8 +259,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
   // Without the empty line the frame stream's first byte is unknown, so an
   // unterminated answer is refused rather than read on as frames.
   if (end_of_headers == nullptr) {
-    ws_diag("connect", "handshake_failed", "host=%s port=%d reason=answer_too_long held=%zu",
-            printable_host(client->host), client->port, held);
+    ws_diag_at("connect", "handshake_failed", *client, "reason=answer_too_long held=%zu", held);
     report_upgrade_failure(params, "the upgrade answer's headers do not end within 4095 bytes");
     return -1;
   }
@@ -271,8 +267,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
   if (!text.starts_with(kStatusLine)) {
     const std::string_view status_line = first_line({answer, held});
     const PrintableText shown(status_line);
-    ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=status status_line=%s", printable_host(client->host),
-            client->port, shown.c_str());
+    ws_diag_at("connect", "upgrade_refused", *client, "reason=status status_line=%s", shown.c_str());
     params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = http_status_code(status_line)},
                         "the server refused the upgrade: %s", shown.c_str());
     return -1;
@@ -288,8 +283,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
     }
   }
   if (!upgrade_found) {
-    ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=no_upgrade_header", printable_host(client->host),
-            client->port);
+    ws_diag_at("connect", "upgrade_refused", *client, "reason=no_upgrade_header");
     params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = 101},
                         "the upgrade answer has no \"Upgrade: websocket\" header");
     return -1;
@@ -299,18 +293,16 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
                                        ? text.substr(kStatusLine.size(), headers_end - kStatusLine.size())
                                        : std::string_view{};
   if (!expected_accept(key, accept)) {
-    ws_diag("connect", "handshake_failed", "host=%s port=%d reason=accept_not_computed", printable_host(client->host),
-            client->port);
+    ws_diag_at("connect", "handshake_failed", *client, "reason=accept_not_computed");
     params.report->fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "the expected Sec-WebSocket-Accept could not be computed");
     return -1;
   }
   if (const AcceptCheck check = check_accept(headers, accept); check.result != AcceptCheck::Result::kMatch) {
     if (check.result == AcceptCheck::Result::kMissing) {
-      ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=no_accept_header expected=%s",
-              printable_host(client->host), client->port, accept);
+      ws_diag_at("connect", "upgrade_refused", *client, "reason=no_accept_header expected=%s", accept);
     } else {
-      ws_diag("connect", "upgrade_refused", "host=%s port=%d reason=wrong_accept expected=%s got=%s",
-              printable_host(client->host), client->port, accept, PrintableText(check.wrong_value).c_str());
+      ws_diag_at("connect", "upgrade_refused", *client, "reason=wrong_accept expected=%s got=%s", accept,
+                 PrintableText(check.wrong_value).c_str());
     }
     params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = 101},
                         check.result == AcceptCheck::Result::kMissing

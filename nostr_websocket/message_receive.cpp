@@ -50,10 +50,10 @@ int deliver_pong(char *buffer, size_t capacity, size_t len) {
 
 // What a frame on a compressed connection asks of the call.
 enum class CompressedRule {
-  plain,    // read and routed as on an uncompressed connection
-  inflate,  // its payload goes to the inflater
-  refuse,   // breaks RFC 7692 (RSV1 where it may not be, a new message inside a compressed one): fails the stream
-  no_memory,
+  kPlain,    // read and routed as on an uncompressed connection
+  kInflate,  // its payload goes to the inflater
+  kRefuse,   // breaks RFC 7692 (RSV1 where it may not be, a new message inside a compressed one): fails the stream
+  kNoMemory,
 };
 
 // The payload pieces of a compressed frame on their way to the inflater.
@@ -65,14 +65,14 @@ struct InflateFeed {
 bool feed_inflater(void *context, std::span<const unsigned char> piece) {
   auto *feed = static_cast<InflateFeed *>(context);
   feed->status = feed->pmd->feed(piece);
-  return feed->status == InflateStatus::ok;
+  return feed->status == InflateStatus::kOk;
 }
 
 void describe_lost_inflater(const nostr_ws_client *c, InflateStatus status) {
-  if (status == InflateStatus::over_budget) {
-    ws_diag("frame", "inflated_over_budget", "host=%s port=%d", printable_host(c->host), c->port);
+  if (status == InflateStatus::kOverBudget) {
+    ws_diag_at("frame", "inflated_over_budget", *c);
   } else {
-    ws_diag("frame", "inflate_failed", "host=%s port=%d", printable_host(c->host), c->port);
+    ws_diag_at("frame", "inflate_failed", *c);
   }
 }
 
@@ -92,10 +92,10 @@ class MessageCall {
         // be told apart from a failure.
         capacity_(capacity < kMaxCapacity ? capacity : kMaxCapacity) {
     client->transport_ctx.io_failure = IoFailure::kNone;  // only this call's reads count
-    if (client->read_side == ReadSide::in_compressed_message) [[unlikely]] {
+    if (client->read_side == ReadSide::kInCompressedMessage) [[unlikely]] {
       // The buffer of the call that began the message is gone.
       client->pmd->stop_storing();
-      state_ = Assembly::stray_inflating;
+      state_ = Assembly::kStrayInflating;
       held_ = capacity_ - 1;
     }
   }
@@ -107,11 +107,11 @@ class MessageCall {
       }
       Frame frame{};
       const FrameRead header = read_frame_header(client_, frame, timeout_ms);
-      if (header != FrameRead::ok) {
+      if (header != FrameRead::kOk) {
         // Nothing of a frame arrived: the stream is in step, and the
         // transport tells whether it was only a timeout. The stream is
         // idle, so the buffers can go until the next traffic.
-        if (header == FrameRead::lost) {
+        if (header == FrameRead::kLost) {
           return fail_closed(-1);
         }
         ws_release_idle_buffers(client_);
@@ -119,29 +119,29 @@ class MessageCall {
       }
       if (client_->pmd != nullptr) [[unlikely]] {
         switch (compressed_rule(frame)) {
-          case CompressedRule::plain:
+          case CompressedRule::kPlain:
             break;
-          case CompressedRule::inflate:
+          case CompressedRule::kInflate:
             if (const std::optional<int> result = inflate_frame(frame, timeout_ms)) {
               return *result;
             }
             continue;
-          case CompressedRule::refuse:
-            ws_diag("frame", "compressed_frame_refused", "host=%s port=%d opcode=%d rsv1=%d",
-                    printable_host(client_->host), client_->port, frame.opcode, frame.rsv1 ? 1 : 0);
+          case CompressedRule::kRefuse:
+            ws_diag_at("frame", "compressed_frame_refused", *client_, "opcode=%d rsv1=%d", frame.opcode,
+                       frame.rsv1 ? 1 : 0);
             return fail_closed(NOSTR_WS_ERR_PROTOCOL);
-          case CompressedRule::no_memory:
-            ws_diag("frame", "inflater_unavailable", "host=%s port=%d", printable_host(client_->host), client_->port);
+          case CompressedRule::kNoMemory:
+            ws_diag_at("frame", "inflater_unavailable", *client_);
             return fail_closed(-1);
         }
       }
       const std::span<unsigned char> place = payload_place(frame);
       frame.payload = place.data();
       const FrameRead payload = read_frame_payload(client_, frame, place, timeout_ms);
-      if (payload == FrameRead::lost) {
+      if (payload == FrameRead::kLost) {
         return fail_closed(-1);
       }
-      if (const std::optional<int> result = route(frame, payload == FrameRead::ok)) {
+      if (const std::optional<int> result = route(frame, payload == FrameRead::kOk)) {
         return leave(*result);
       }
     }
@@ -152,15 +152,15 @@ class MessageCall {
 
   // Where the text message stands within the call.
   enum class Assembly {
-    idle,             // no message under way
-    holding,          // fragments held at the front of the buffer
-    inflating,        // a compressed message is inflated to the front of the buffer
-    stray_inflating,  // the rest of a compressed message an earlier call left is inflated into scratch
-    discarding,       // the message outgrew the buffer: its fragments are drained, then it is refused
+    kIdle,            // no message under way
+    kHolding,         // fragments held at the front of the buffer
+    kInflating,       // a compressed message is inflated to the front of the buffer
+    kStrayInflating,  // the rest of a compressed message an earlier call left is inflated into scratch
+    kDiscarding,      // the message outgrew the buffer: its fragments are drained, then it is refused
   };
 
-  bool in_message() const { return state_ != Assembly::idle; }
-  bool in_compressed_message() const { return state_ == Assembly::inflating || state_ == Assembly::stray_inflating; }
+  bool in_message() const { return state_ != Assembly::kIdle; }
+  bool in_compressed_message() const { return state_ == Assembly::kInflating || state_ == Assembly::kStrayInflating; }
 
   // Every result of the call once a frame was read, but a lost stream: a
   // message, -3 for a refused frame, -1 for a message dropped as too
@@ -177,7 +177,7 @@ class MessageCall {
   }
 
   int fail_closed(int result) {
-    client_->read_side = ReadSide::lost;
+    client_->read_side = ReadSide::kLost;
     return failed_call(client_, failure_of_lost_stream(client_->transport_ctx, NOSTR_WS_FAILURE_READ_OUT_OF_STEP),
                        result);
   }
@@ -191,7 +191,7 @@ class MessageCall {
     const size_t room = capacity_ - 1;  // one byte stays free for the NUL
     // While a compressed message is inflated, the text so far fills what
     // counts as held: control frames go to the control area.
-    if (state_ != Assembly::holding && !in_compressed_message()) {
+    if (state_ != Assembly::kHolding && !in_compressed_message()) {
       return {front, room};
     }
     const std::span<unsigned char> behind(front + held_, room - held_);
@@ -209,37 +209,37 @@ class MessageCall {
   [[gnu::noinline]] CompressedRule compressed_rule(const Frame &frame) {
     const bool control = is_control(frame.opcode);
     if (frame.rsv1 && (control || frame.opcode == kOpContinuation)) {
-      return CompressedRule::refuse;
+      return CompressedRule::kRefuse;
     }
     if (control) {
-      return CompressedRule::plain;
+      return CompressedRule::kPlain;
     }
     if (in_compressed_message()) {
       // The server's window holds the whole message: a new one inside it
       // leaves ours apart from it.
-      return frame.opcode == kOpContinuation ? CompressedRule::inflate : CompressedRule::refuse;
+      return frame.opcode == kOpContinuation ? CompressedRule::kInflate : CompressedRule::kRefuse;
     }
     if (!frame.rsv1) {
-      return CompressedRule::plain;
+      return CompressedRule::kPlain;
     }
     if (frame.opcode != kOpText || in_message()) {
-      return CompressedRule::refuse;  // compressed binary, or a compressed message inside a plain one: never inflated
+      return CompressedRule::kRefuse;  // compressed binary, or a compressed message inside a plain one: never inflated
     }
     if (!client_->pmd->begin_message(reinterpret_cast<unsigned char *>(buffer_), capacity_ - 1)) {
-      return CompressedRule::no_memory;
+      return CompressedRule::kNoMemory;
     }
-    state_ = Assembly::inflating;
+    state_ = Assembly::kInflating;
     held_ = capacity_ - 1;
-    client_->read_side = ReadSide::in_compressed_message;
-    return CompressedRule::inflate;
+    client_->read_side = ReadSide::kInCompressedMessage;
+    return CompressedRule::kInflate;
   }
 
   // Feeds a compressed frame to the inflater: the call's result once the
   // message's last frame is in, or nullopt to read the next frame.
   [[gnu::noinline]] std::optional<int> inflate_frame(const Frame &frame, int timeout_ms) {
-    InflateFeed feed{client_->pmd, InflateStatus::ok};
-    if (read_frame_payload_pieces(client_, frame, timeout_ms, feed_inflater, &feed) != FrameRead::ok) {
-      if (feed.status != InflateStatus::ok) {
+    InflateFeed feed{client_->pmd, InflateStatus::kOk};
+    if (read_frame_payload_pieces(client_, frame, timeout_ms, feed_inflater, &feed) != FrameRead::kOk) {
+      if (feed.status != InflateStatus::kOk) {
         describe_lost_inflater(client_, feed.status);
       }
       return fail_closed(-1);
@@ -257,22 +257,22 @@ class MessageCall {
   // an earlier call left; -1 with the stream lost when its data was not
   // sound or the drop ran past its budget.
   int finish_inflated() {
-    const bool stray = state_ == Assembly::stray_inflating;
+    const bool stray = state_ == Assembly::kStrayInflating;
     const bool dropped = inflated_dropped_;
-    state_ = Assembly::idle;
+    state_ = Assembly::kIdle;
     inflated_dropped_ = false;
     size_t len = 0;
     const InflateStatus status = client_->pmd->finish(len);
-    if (status == InflateStatus::corrupt || status == InflateStatus::over_budget) {
+    if (status == InflateStatus::kCorrupt || status == InflateStatus::kOverBudget) {
       describe_lost_inflater(client_, status);
       return fail_closed(-1);
     }
-    client_->read_side = ReadSide::in_step;
+    client_->read_side = ReadSide::kInStep;
     if (stray) {
       return leave(NOSTR_WS_ERR_PROTOCOL);  // what a stray continuation gives
     }
-    if (status == InflateStatus::overflow) {
-      ws_diag("frame", "inflated_too_large", "host=%s port=%d", printable_host(client_->host), client_->port);
+    if (status == InflateStatus::kOverflow) {
+      ws_diag_at("frame", "inflated_too_large", *client_);
       return leave(-1);
     }
     return dropped ? leave(-1) : deliver_text_message(len);
@@ -304,7 +304,7 @@ class MessageCall {
           // call before its opcode counts, as one outside a message always does.
           return fits ? NOSTR_WS_ERR_PROTOCOL : -1;
         }
-        if (!fits || state_ == Assembly::discarding) {
+        if (!fits || state_ == Assembly::kDiscarding) {
           return discard(frame.fin);
         }
         held_ += len;
@@ -326,7 +326,7 @@ class MessageCall {
         if (frame.fin) {
           return deliver_text_message(len);
         }
-        state_ = Assembly::holding;
+        state_ = Assembly::kHolding;
         held_ = len;
         return std::nullopt;
     }
@@ -334,7 +334,7 @@ class MessageCall {
 
   // The message is lost; the last fragment ends the call with -1.
   std::optional<int> discard(bool last) {
-    state_ = Assembly::discarding;
+    state_ = Assembly::kDiscarding;
     return last ? std::optional<int>(-1) : std::nullopt;
   }
 
@@ -354,7 +354,7 @@ class MessageCall {
         return std::nullopt;
       }
       default:  // pong
-        if (in_message() && state_ != Assembly::stray_inflating) {
+        if (in_message() && state_ != Assembly::kStrayInflating) {
           return std::nullopt;  // a message under way is not given up for a pong
         }
         memmove(buffer_, payload, len);  // from the control area, after a stray message's call
@@ -398,7 +398,7 @@ class MessageCall {
   char *buffer_;
   nostr_ws_message_t *info_;
   size_t capacity_;
-  Assembly state_ = Assembly::idle;
+  Assembly state_ = Assembly::kIdle;
   size_t held_ = 0;                // bytes of the message at the front of the buffer
   bool inflated_dropped_ = false;  // the compressed message under way will be refused
   unsigned char control_[kMaxControlPayload];
@@ -422,8 +422,8 @@ int receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeou
   if (buffer == nullptr || capacity == 0) {
     return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
   }
-  if (client->read_side == ReadSide::lost) {
-    ws_diag("frame", "stream_out_of_step", "host=%s port=%d", printable_host(client->host), client->port);
+  if (client->read_side == ReadSide::kLost) {
+    ws_diag_at("frame", "stream_out_of_step", *client);
     return failed_call(client, NOSTR_WS_FAILURE_READ_OUT_OF_STEP, -1);
   }
   MessageCall call(client, buffer, capacity, info);

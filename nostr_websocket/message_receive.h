@@ -11,16 +11,16 @@ namespace nostr_ws_detail {
 // zeroed handle starts there.
 enum class ReadSide : unsigned char {
   // At a frame boundary, the inflater (if any) at a message boundary.
-  in_step = 0,
+  kInStep = 0,
   // At a frame boundary inside a compressed message that an earlier call
   // left (a timeout or a close frame between its fragments). Its remaining
   // fragments are still inflated, into scratch, to keep the inflater's
   // window in step with the server's; the message is then refused as a
   // stray continuation is.
-  in_compressed_message,
+  kInCompressedMessage,
   // The stream's place, or the inflater's window, is lost: every later
   // receive fails at once. Nothing leaves this state.
-  lost,
+  kLost,
 };
 
 }  // namespace nostr_ws_detail

@@ -114,7 +114,7 @@ bool parse_window_bits(std::string_view text, int &bits) {
   return true;
 }
 
-enum class Param { server_no_takeover, client_no_takeover, server_bits, client_bits };
+enum class Param { kServerNoTakeover, kClientNoTakeover, kServerBits, kClientBits };
 
 struct ParamRule {
   std::string_view name;
@@ -122,11 +122,11 @@ struct ParamRule {
   bool needs_value;
 };
 constexpr ParamRule kParamRules[] = {
-    {"server_no_context_takeover", Param::server_no_takeover, false},
-    {"client_no_context_takeover", Param::client_no_takeover, false},
-    {"server_max_window_bits", Param::server_bits, true},
+    {"server_no_context_takeover", Param::kServerNoTakeover, false},
+    {"client_no_context_takeover", Param::kClientNoTakeover, false},
+    {"server_max_window_bits", Param::kServerBits, true},
     // Allowed because the offer carries it; the answer must give the value.
-    {"client_max_window_bits", Param::client_bits, true},
+    {"client_max_window_bits", Param::kClientBits, true},
 };
 
 // The parameters of one accepted extension, up to the "," or the end.
@@ -156,18 +156,18 @@ bool parse_parameters(ValueReader &in, DeflateParams &out) {
       return false;
     }
     switch (rule->param) {
-      case Param::server_no_takeover:
+      case Param::kServerNoTakeover:
         out.server_no_context_takeover = true;
         break;
-      case Param::client_no_takeover:
+      case Param::kClientNoTakeover:
         out.client_no_context_takeover = true;
         break;
-      case Param::server_bits:
+      case Param::kServerBits:
         if (!parse_window_bits(value, out.server_max_window_bits)) {
           return false;
         }
         break;
-      case Param::client_bits:
+      case Param::kClientBits:
         if (!parse_window_bits(value, out.client_max_window_bits)) {
           return false;
         }
@@ -211,14 +211,14 @@ ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &
   while (!headers.empty()) {
     const std::optional<std::string_view> value = http_header_value(http_next_line(headers), kExtensionsHeader);
     if (value && !parse_extension_list(*value, accepted, params)) {
-      return ExtensionAnswer::refused;
+      return ExtensionAnswer::kRefused;
     }
   }
   if (accepted == 0) {
-    return ExtensionAnswer::none;
+    return ExtensionAnswer::kNone;
   }
   out = params;
-  return ExtensionAnswer::accepted;
+  return ExtensionAnswer::kAccepted;
 }
 
 // ---------------------------------------------------------------- zlib streams
@@ -369,7 +369,7 @@ void PerMessageDeflate::stop_storing() {
 // budget. Without takeover the rest is simply skipped.
 InflateStatus PerMessageDeflate::inflate_input(const unsigned char *data, size_t len) {
   if (stream_ended_ || (overflowed_ && params_.server_no_context_takeover)) {
-    return InflateStatus::ok;
+    return InflateStatus::kOk;
   }
   unsigned char discard[kDiscardChunk];
   inflater_.next_in = const_cast<unsigned char *>(data);
@@ -389,23 +389,23 @@ InflateStatus PerMessageDeflate::inflate_input(const unsigned char *data, size_t
       if (produced_ > room_) {
         overflowed_ = true;
         if (params_.server_no_context_takeover) {
-          return InflateStatus::ok;
+          return InflateStatus::kOk;
         }
       }
     } else if (inflater_.total_out - total_out_at_begin_ > budget_) {
-      return InflateStatus::over_budget;
+      return InflateStatus::kOverBudget;
     }
     if (rc == Z_STREAM_END) {
       stream_ended_ = true;
-      return InflateStatus::ok;
+      return InflateStatus::kOk;
     }
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return InflateStatus::corrupt;
+      return InflateStatus::kCorrupt;
     }
     // Done when all input is taken and the output was not the limit (else
     // zlib may still hold some of a long match).
     if (inflater_.avail_in == 0 && inflater_.avail_out != 0) {
-      return InflateStatus::ok;
+      return InflateStatus::kOk;
     }
   }
 }
@@ -414,12 +414,12 @@ InflateStatus PerMessageDeflate::feed(std::span<const unsigned char> compressed)
   // Fed in pieces that fit zlib's 32-bit counts.
   while (!compressed.empty()) {
     const size_t n = compressed.size() < (1u << 30) ? compressed.size() : (1u << 30);
-    if (const InflateStatus status = inflate_input(compressed.data(), n); status != InflateStatus::ok) {
+    if (const InflateStatus status = inflate_input(compressed.data(), n); status != InflateStatus::kOk) {
       return status;
     }
     compressed = compressed.subspan(n);
   }
-  return InflateStatus::ok;
+  return InflateStatus::kOk;
 }
 
 // A final block ended the deflate stream inside the message. The next
@@ -446,7 +446,7 @@ bool PerMessageDeflate::restart_after_final_block() {
 // boundary).
 bool PerMessageDeflate::tail_closes_message() {
   const uLong out_before = inflater_.total_out;
-  if (inflate_input(kTail, sizeof kTail) != InflateStatus::ok) {
+  if (inflate_input(kTail, sizeof kTail) != InflateStatus::kOk) {
     return false;
   }
   if (overflowed_ && params_.server_no_context_takeover) {
@@ -468,33 +468,33 @@ InflateStatus PerMessageDeflate::finish(size_t &len) {
   }
   out_ = nullptr;
   if (!sound) {
-    return InflateStatus::corrupt;
+    return InflateStatus::kCorrupt;
   }
   if (overflowed_) {
-    return InflateStatus::overflow;
+    return InflateStatus::kOverflow;
   }
   len = produced_;
-  return InflateStatus::ok;
+  return InflateStatus::kOk;
 }
 
 int ws_accept_extensions(nostr_ws_client *client, std::string_view headers, const ConnectParams &connect) {
   DeflateParams params;
   ExtensionAnswer answer = parse_extension_answer(headers, params);
-  const bool unoffered = answer != ExtensionAnswer::none && !connect.offer_deflate;
+  const bool unoffered = answer != ExtensionAnswer::kNone && !connect.offer_deflate;
   if (unoffered) {
-    answer = ExtensionAnswer::refused;
+    answer = ExtensionAnswer::kRefused;
   }
   switch (answer) {
-    case ExtensionAnswer::none:
+    case ExtensionAnswer::kNone:
       return 0;
-    case ExtensionAnswer::refused:
-      ws_diag("connect", "extension_refused", "host=%s port=%d", printable_host(client->host), client->port);
+    case ExtensionAnswer::kRefused:
+      ws_diag_at("connect", "extension_refused", *client);
       connect.report->fail({.stage = NOSTR_WS_STAGE_EXTENSION},
                            unoffered ? "the server's answer names an extension that was not offered"
                                      : "the server's Sec-WebSocket-Extensions answer does not match the "
                                        "permessage-deflate offer");
       return -1;
-    case ExtensionAnswer::accepted:
+    case ExtensionAnswer::kAccepted:
       break;
   }
   client->pmd = pmd_create(params);

@@ -33,9 +33,9 @@ struct DeflateParams {
 };
 
 enum class ExtensionAnswer {
-  none,      // no extension accepted: an uncompressed connection
-  accepted,  // permessage-deflate with the parameters stored
-  refused,   // the answer breaks the rules: the connect must fail
+  kNone,      // no extension accepted: an uncompressed connection
+  kAccepted,  // permessage-deflate with the parameters stored
+  kRefused,   // the answer breaks the rules: the connect must fail
 };
 
 // Checks every Sec-WebSocket-Extensions header in `headers` (the answer's
@@ -47,10 +47,10 @@ ExtensionAnswer parse_extension_answer(std::string_view headers, DeflateParams &
 inline constexpr size_t kMinCompressedText = 64;
 
 enum class InflateStatus {
-  ok,           // the message fitted (feed: so far sound)
-  overflow,     // it inflated beyond the room: dropped, context still in step
-  corrupt,      // not valid deflate data, or not ended where a message must end: the context is lost
-  over_budget,  // a dropped message inflated beyond its budget: given up, the context is lost
+  kOk,          // the message fitted (feed: so far sound)
+  kOverflow,    // it inflated beyond the room: dropped, context still in step
+  kCorrupt,     // not valid deflate data, or not ended where a message must end: the context is lost
+  kOverBudget,  // a dropped message inflated beyond its budget: given up, the context is lost
 };
 
 // A dropped message is still inflated to its end while the server's window

@@ -520,32 +520,34 @@ long next_char(const unsigned char *&p, const unsigned char *end) {
   return *p++;  // a UTF-8 byte of 0x80 or more counts as one non-ASCII unit
 }
 
-// The string decoded into buf when it is all ASCII and fits; -1 otherwise.
-// A string without escapes needs no decoding and is compared in place by
-// the callers that care for speed.
+// The string's value as the words and ids of the protocol are compared:
+// in place when it holds no escape, else decoded into buf. False when an
+// escaped string is not all ASCII or does not fit; no word or id would.
 template <size_t N>
-long decode_ascii(std::string_view raw, char (&buf)[N]) {
-  const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
-  const auto *end = p + raw.size();
+bool ascii_value(const Element &string, char (&buf)[N], std::string_view &value) {
+  value = string.raw();
+  if (!string.escaped) {
+    return true;
+  }
+  const auto *p = reinterpret_cast<const unsigned char *>(value.data());
+  const auto *end = p + value.size();
   size_t n = 0;
   while (p != end) {
     const long c = next_char(p, end);
     if (c < 0 || c > 0x7F || n == N) {
-      return -1;
+      return false;
     }
     buf[n++] = static_cast<char>(c);
   }
-  return static_cast<long>(n);
+  value = std::string_view(buf, n);
+  return true;
 }
 
 // The string's value equals the ASCII word.
 bool string_equals(const Element &string, std::string_view word) {
-  if (!string.escaped) {
-    return string.raw() == word;
-  }
   char buf[32];
-  const long n = decode_ascii(string.raw(), buf);
-  return n >= 0 && std::string_view(buf, static_cast<size_t>(n)) == word;
+  std::string_view value;
+  return ascii_value(string, buf, value) && value == word;
 }
 
 // ---- Message forms
@@ -562,13 +564,9 @@ constexpr TypeWord kTypeWords[] = {
 
 int type_of(const Element &name) {
   char buf[16];
-  std::string_view word = name.raw();
-  if (name.escaped) {
-    const long n = decode_ascii(name.raw(), buf);
-    if (n < 0) {
-      return NOSTR_RELAY_MSG_UNKNOWN;
-    }
-    word = std::string_view(buf, static_cast<size_t>(n));
+  std::string_view word;
+  if (!ascii_value(name, buf, word)) {
+    return NOSTR_RELAY_MSG_UNKNOWN;
   }
   for (const TypeWord &known : kTypeWords) {
     if (word == known.word) {
@@ -682,15 +680,8 @@ void read_prefix(const Element &string, nostr_relay_view_t &view) {
 // 64 lowercase hex digits, as NIP-01 writes event ids.
 bool is_event_id(const Element &string) {
   char buf[64];
-  std::string_view id = string.raw();
-  if (string.escaped) {
-    const long n = decode_ascii(string.raw(), buf);
-    if (n < 0) {
-      return false;
-    }
-    id = std::string_view(buf, static_cast<size_t>(n));
-  }
-  if (id.size() != 64) {
+  std::string_view id;
+  if (!ascii_value(string, buf, id) || id.size() != 64) {
     return false;
   }
   // Random digits would defeat a branch per character: sixteen at a time

@@ -88,18 +88,15 @@ enum class Started { kConnected, kPending, kFailed };
 // "socket_failed", or "connect_attempt" and, when the connect ended at once,
 // "connect_success" or "connect_failed".
 Started start_attempt(const addrinfo *ai, const Peer &peer, time_t start, Attempt &attempt) {
-  const char *host = peer.host;
-  const int port = peer.port;
   attempt.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (attempt.fd < 0) {
     const int err = errno;
-    ws_diag("connect", "socket_failed", "host=%s port=%d addr_idx=%d family=%d errno=%d", printable_host(host), port,
-            attempt.addr_idx, ai->ai_family, err);
+    ws_diag_at("connect", "socket_failed", peer, "addr_idx=%d family=%d errno=%d", attempt.addr_idx, ai->ai_family,
+               err);
     report_tcp_failure(peer, err);
     return Started::kFailed;
   }
-  ws_diag("connect", "connect_attempt", "host=%s port=%d addr_idx=%d family=%d", printable_host(host), port,
-          attempt.addr_idx, ai->ai_family);
+  ws_diag_at("connect", "connect_attempt", peer, "addr_idx=%d family=%d", attempt.addr_idx, ai->ai_family);
 
   attempt.flags = fcntl(attempt.fd, F_GETFL);
   if (attempt.flags >= 0) {
@@ -107,13 +104,12 @@ Started start_attempt(const addrinfo *ai, const Peer &peer, time_t start, Attemp
   }
   attempt.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectWaitMs);
   if (connect(attempt.fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-    ws_diag("connect", "connect_success", "host=%s port=%d addr_idx=%d elapsed_s=%ld", printable_host(host), port,
-            attempt.addr_idx, seconds_since(start));
+    ws_diag_at("connect", "connect_success", peer, "addr_idx=%d elapsed_s=%ld", attempt.addr_idx, seconds_since(start));
     return Started::kConnected;
   }
   if (const int err = errno; err != EINPROGRESS) {
-    ws_diag("connect", "connect_failed", "host=%s port=%d addr_idx=%d errno=%d elapsed_s=%ld error=%s",
-            printable_host(host), port, attempt.addr_idx, err, seconds_since(start), ErrorText(err).c_str());
+    ws_diag_at("connect", "connect_failed", peer, "addr_idx=%d errno=%d elapsed_s=%ld error=%s", attempt.addr_idx, err,
+               seconds_since(start), ErrorText(err).c_str());
     report_tcp_failure(peer, err);
     close(attempt.fd);
     attempt.fd = -1;
@@ -136,8 +132,6 @@ int take_connected(Attempt &attempt) {
 // line is written), false when it failed (the failure line is written and
 // the socket closed).
 bool settle_reported(Attempt &attempt, const Peer &peer, time_t start, int wait_rc, bool reported) {
-  const char *host = peer.host;
-  const int port = peer.port;
   int so_error = 0;
   // Why the wait failed, for the line below: the pending error, else the
   // failing call's errno, else a timeout.
@@ -146,15 +140,14 @@ bool settle_reported(Attempt &attempt, const Peer &peer, time_t start, int wait_
     socklen_t len = sizeof so_error;
     const int sockopt_rc = getsockopt(attempt.fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
     if (sockopt_rc == 0 && so_error == 0) {
-      ws_diag("connect", "connect_success_after_wait", "host=%s port=%d addr_idx=%d elapsed_s=%ld",
-              printable_host(host), port, attempt.addr_idx, seconds_since(start));
+      ws_diag_at("connect", "connect_success_after_wait", peer, "addr_idx=%d elapsed_s=%ld", attempt.addr_idx,
+                 seconds_since(start));
       return true;
     }
     cause = sockopt_rc == 0 ? so_error : errno;
   }
-  ws_diag("connect", "connect_timeout_or_error",
-          "host=%s port=%d addr_idx=%d select_rc=%d so_error=%d elapsed_s=%ld error=%s", printable_host(host), port,
-          attempt.addr_idx, wait_rc, so_error, seconds_since(start), ErrorText(cause).c_str());
+  ws_diag_at("connect", "connect_timeout_or_error", peer, "addr_idx=%d select_rc=%d so_error=%d elapsed_s=%ld error=%s",
+             attempt.addr_idx, wait_rc, so_error, seconds_since(start), ErrorText(cause).c_str());
   report_tcp_failure(peer, cause);
   close(attempt.fd);
   attempt.fd = -1;
@@ -260,8 +253,8 @@ int race_addresses(const addrinfo *list, const Peer &peer, time_t start, int del
     std::erase_if(pending, [](const Attempt &attempt) { return attempt.fd < 0; });
   }
   for (Attempt &attempt : pending) {
-    ws_diag("connect", "connect_abandoned", "host=%s port=%d addr_idx=%d elapsed_s=%ld", printable_host(peer.host),
-            peer.port, attempt.addr_idx, seconds_since(start));
+    ws_diag_at("connect", "connect_abandoned", peer, "addr_idx=%d elapsed_s=%ld", attempt.addr_idx,
+               seconds_since(start));
     close(attempt.fd);
   }
   return winner;
@@ -275,7 +268,7 @@ int connect_host(const Peer &peer, int fallback_delay_ms, ConnectTimings *timing
   const char *host = peer.host;
   const int port = peer.port;
   const time_t start = time(nullptr);
-  ws_diag("connect", "tcp_connect_start", "host=%s port=%d", printable_host(host), port);
+  ws_diag_at("connect", "tcp_connect_start", peer);
 
   char service[16];
   snprintf(service, sizeof service, "%d", port);
@@ -290,8 +283,7 @@ int connect_host(const Peer &peer, int fallback_delay_ms, ConnectTimings *timing
   AddrinfoList list(raw);
   if (ret != 0 || !list) {
     const int err = ret == EAI_SYSTEM ? errno : 0;
-    ws_diag("connect", "getaddrinfo_failed", "host=%s port=%d ret=%d err=%s", printable_host(host), port, ret,
-            gai_strerror(ret));
+    ws_diag_at("connect", "getaddrinfo_failed", peer, "ret=%d err=%s", ret, gai_strerror(ret));
     const ConnectFailure failure{.stage = NOSTR_WS_STAGE_RESOLVE, .system_error = err, .resolver_error = ret};
     const char *text = ret != 0 ? gai_strerror(ret) : "the name has no address";
     if (peer.is_proxy) {
@@ -318,12 +310,10 @@ int connect_host(const Peer &peer, int fallback_delay_ms, ConnectTimings *timing
 
   if (fd >= 0) {
     set_socket_timeouts(fd);
-    ws_diag("connect", "tcp_connect_end", "host=%s port=%d rc=0 elapsed_s=%ld", printable_host(host), port,
-            seconds_since(start));
+    ws_diag_at("connect", "tcp_connect_end", peer, "rc=0 elapsed_s=%ld", seconds_since(start));
     return fd;
   }
-  ws_diag("connect", "tcp_connect_end", "host=%s port=%d rc=-1 elapsed_s=%ld", printable_host(host), port,
-          seconds_since(start));
+  ws_diag_at("connect", "tcp_connect_end", peer, "rc=-1 elapsed_s=%ld", seconds_since(start));
   return -1;
 }
 

@@ -343,8 +343,7 @@ int refuse_io(transport_ctx_t *ctx) {
 int setup_failed(transport_ctx_t *ctx, const ConnectParams &params, const char *step) {
   const char *reason = ERR_reason_error_string(ERR_peek_last_error());
   const char *text = reason != nullptr ? reason : "none";
-  ws_diag("connect", "tls_setup_failed", "host=%s port=%d step=%s error=%s", printable_host(params.host), params.port,
-          step, text);
+  ws_diag_at("connect", "tls_setup_failed", params, "step=%s error=%s", step, text);
   const int stage = params.host == nullptr ? NOSTR_WS_STAGE_TLS_HANDSHAKE : NOSTR_WS_STAGE_RESOURCES;
   params.report->fail({.stage = stage}, "TLS setup failed at %s: %s", step, text);
   return connect_failed(ctx);
@@ -394,8 +393,8 @@ void report_handshake_failure(SSL *ssl, const ConnectParams &params, int rc) {
   if (reason == nullptr) {
     reason = saved_errno != 0 ? system_text.c_str() : "connection ended during the handshake";
   }
-  ws_diag("connect", "tls_handshake_failed", "host=%s port=%d ssl_error=%d verify_result=%ld error=%s",
-          printable_host(params.host), params.port, ssl_error, verify_result, reason);
+  ws_diag_at("connect", "tls_handshake_failed", params, "ssl_error=%d verify_result=%ld error=%s", ssl_error,
+             verify_result, reason);
   params.report->fail(failure, "%s", reason);
 }
 

@@ -173,8 +173,8 @@ ContextRef load_context(const TrustConfig &config, const ConnectParams &params, 
   if (why == nullptr) {
     why = system_text.c_str();
   }
-  ws_diag("connect", "ca_file_unreadable", "host=%s port=%d ca_file=%s errno=%d error=%s", printable_host(params.host),
-          params.port, PrintableText(config.ca_file, PrintableText::Spaces::kEscape).c_str(), err, why);
+  ws_diag_at("connect", "ca_file_unreadable", params, "ca_file=%s errno=%d error=%s",
+             PrintableText(config.ca_file, PrintableText::Spaces::kEscape).c_str(), err, why);
   params.report->fail({.stage = NOSTR_WS_STAGE_OPTIONS, .system_error = err}, "cannot read ca_file: %s", why);
   ERR_clear_error();
   failure = TrustFailure::kCaFile;

@@ -386,7 +386,7 @@ TEST(CompressedReceive, BombIsDroppedWithinItsBudget) {
       EXPECT_EQ(std::string(buf.data()), next);
     } else {
       EXPECT_EQ(after, -1);
-      EXPECT_EQ(c.get()->read_side, nostr_ws_detail::ReadSide::lost);
+      EXPECT_EQ(c.get()->read_side, nostr_ws_detail::ReadSide::kLost);
     }
   }
 }
@@ -493,7 +493,7 @@ TEST(CompressedReceive, MessageLeftByACallIsFinishedByTheNext) {
               std::string(buf.data()) != next) {
             return 5;
           }
-          return c.get()->read_side == nostr_ws_detail::ReadSide::in_step ? 0 : 6;
+          return c.get()->read_side == nostr_ws_detail::ReadSide::kInStep ? 0 : 6;
         },
         {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
     EXPECT_EQ(r.exit_code, 0) << r.describe();

@@ -4,6 +4,9 @@
 // fault tests make it; see fault_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +21,7 @@ namespace {
 using namespace testsupport;
 
 struct Call {
-  enum Kind { kReceive, kSend, kPing } kind;
+  enum class Kind { kReceive, kSend, kPing } kind;
   int result;
   int cause;  // nostr_ws_last_failure afterwards
   size_t capacity = 64;
@@ -27,24 +30,24 @@ struct Call {
 };
 
 Call receive(int result, int cause, size_t capacity = 64, int timeout_ms = 2000) {
-  return {Call::kReceive, result, cause, capacity, timeout_ms};
+  return {Call::Kind::kReceive, result, cause, capacity, timeout_ms};
 }
 Call send_text(int result, int cause, std::optional<std::string> text = "x") {
-  return {Call::kSend, result, cause, 0, 0, std::move(text)};
+  return {Call::Kind::kSend, result, cause, 0, 0, std::move(text)};
 }
 Call ping(int result, int cause) {
-  return {Call::kPing, result, cause};
+  return {Call::Kind::kPing, result, cause};
 }
 
 int run(nostr_ws_client_t *c, const Call &call) {
   switch (call.kind) {
-    case Call::kReceive: {
+    case Call::Kind::kReceive: {
       std::vector<char> buffer(call.capacity + 1);
       return nostr_ws_receive(c, buffer.data(), call.capacity, call.timeout_ms);
     }
-    case Call::kSend:
+    case Call::Kind::kSend:
       return nostr_ws_send_text(c, call.text ? call.text->c_str() : nullptr);
-    case Call::kPing:
+    case Call::Kind::kPing:
       return nostr_ws_ping(c);
   }
   return 0;
@@ -149,20 +152,41 @@ TEST(FailureCause, AFailedPongIsNotTheCallersFailure) {
   EXPECT_EQ(server.client_frames().size(), 1u) << "only the close frame: the pong was not written";
 }
 
+// Each cause is named by its constant's suffix in lower case, as the
+// header lists them.
+struct NamedCause {
+  int cause;
+  std::string suffix;
+};
+#define NAMED_CAUSE(suffix) \
+  { NOSTR_WS_FAILURE_##suffix, #suffix }
+
 TEST(FailureCause, NamesAndTheCppLayer) {
-  const char *const names[] = {"none",
-                               "timeout",
-                               "end_of_stream",
-                               "connection_error",
-                               "close_received",
-                               "read_out_of_step",
-                               "write_out_of_step",
-                               "tls_fatal",
-                               "message_too_large",
-                               "refused_frame",
-                               "invalid_call"};
-  for (int cause = 0; cause <= NOSTR_WS_FAILURE_INVALID_CALL; ++cause) {
-    EXPECT_STREQ(nostr_ws_failure_name(cause), names[cause]);
+  const NamedCause causes[] = {
+      NAMED_CAUSE(NONE),
+      NAMED_CAUSE(TIMEOUT),
+      NAMED_CAUSE(END_OF_STREAM),
+      NAMED_CAUSE(CONNECTION_ERROR),
+      NAMED_CAUSE(CLOSE_RECEIVED),
+      NAMED_CAUSE(READ_OUT_OF_STEP),
+      NAMED_CAUSE(WRITE_OUT_OF_STEP),
+      NAMED_CAUSE(TLS_FATAL),
+      NAMED_CAUSE(MESSAGE_TOO_LARGE),
+      NAMED_CAUSE(REFUSED_FRAME),
+      NAMED_CAUSE(INVALID_CALL),
+  };
+  // The values are dense from 0 (the library's table is indexed by them),
+  // so these are all the causes there are.
+  ASSERT_EQ(std::size(causes), static_cast<size_t>(NOSTR_WS_FAILURE_INVALID_CALL + 1));
+  std::vector<bool> seen(std::size(causes));
+  for (const NamedCause &named : causes) {
+    ASSERT_GE(named.cause, 0);
+    ASSERT_LT(static_cast<size_t>(named.cause), seen.size());
+    EXPECT_FALSE(seen[named.cause]) << named.suffix;
+    seen[named.cause] = true;
+    std::string name = named.suffix;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_STREQ(nostr_ws_failure_name(named.cause), name.c_str());
   }
   EXPECT_STREQ(nostr_ws_failure_name(-1), "unknown");
   EXPECT_STREQ(nostr_ws_failure_name(NOSTR_WS_FAILURE_INVALID_CALL + 1), "unknown");

@@ -28,46 +28,46 @@ std::string ext(std::string value) {
 TEST(DeflateAnswer, Table) {
   using enum ExtensionAnswer;
   const AnswerRow rows[] = {
-      {"no header", "Upgrade: websocket\r\nConnection: Upgrade", none},
-      {"empty list", ext(""), none},
-      {"plain", ext("permessage-deflate"), accepted},
-      {"name in capitals, header in lower case", "sec-websocket-extensions: PerMessage-Deflate", accepted},
+      {"no header", "Upgrade: websocket\r\nConnection: Upgrade", kNone},
+      {"empty list", ext(""), kNone},
+      {"plain", ext("permessage-deflate"), kAccepted},
+      {"name in capitals, header in lower case", "sec-websocket-extensions: PerMessage-Deflate", kAccepted},
       {"every parameter",
        ext("permessage-deflate; server_no_context_takeover; client_no_context_takeover; server_max_window_bits=10; "
            "client_max_window_bits=8"),
-       accepted,
+       kAccepted,
        {true, true, 10, 8}},
       {"no blanks, quoted value",
        ext("permessage-deflate;server_max_window_bits=\"12\""),
-       accepted,
+       kAccepted,
        {false, false, 12, 15}},
-      {"window 15", ext("permessage-deflate; client_max_window_bits=15"), accepted, {false, false, 15, 15}},
-      {"empty elements around it", ext(", permessage-deflate ,"), accepted},
-      {"other extension", ext("x-webkit-deflate-frame"), refused},
-      {"ours, then another", ext("permessage-deflate, x-foo"), refused},
-      {"accepted twice in one header", ext("permessage-deflate, permessage-deflate"), refused},
-      {"accepted twice in two headers", ext("permessage-deflate") + "\r\n" + ext("permessage-deflate"), refused},
+      {"window 15", ext("permessage-deflate; client_max_window_bits=15"), kAccepted, {false, false, 15, 15}},
+      {"empty elements around it", ext(", permessage-deflate ,"), kAccepted},
+      {"other extension", ext("x-webkit-deflate-frame"), kRefused},
+      {"ours, then another", ext("permessage-deflate, x-foo"), kRefused},
+      {"accepted twice in one header", ext("permessage-deflate, permessage-deflate"), kRefused},
+      {"accepted twice in two headers", ext("permessage-deflate") + "\r\n" + ext("permessage-deflate"), kRefused},
       {"repeated parameter", ext("permessage-deflate; server_no_context_takeover; server_no_context_takeover"),
-       refused},
-      {"repeated window", ext("permessage-deflate; server_max_window_bits=10; server_max_window_bits=10"), refused},
-      {"unknown parameter", ext("permessage-deflate; mystery"), refused},
-      {"window 7", ext("permessage-deflate; server_max_window_bits=7"), refused},
-      {"window 16", ext("permessage-deflate; client_max_window_bits=16"), refused},
-      {"leading zero", ext("permessage-deflate; server_max_window_bits=09"), refused},
-      {"sign", ext("permessage-deflate; server_max_window_bits=+9"), refused},
-      {"window without value", ext("permessage-deflate; server_max_window_bits"), refused},
-      {"client window without value", ext("permessage-deflate; client_max_window_bits"), refused},
-      {"value on a flag", ext("permessage-deflate; client_no_context_takeover=1"), refused},
-      {"unterminated quote", ext("permessage-deflate; server_max_window_bits=\"9"), refused},
-      {"garbage after the name", ext("permessage-deflate x"), refused},
-      {"empty parameter", ext("permessage-deflate;"), refused},
+       kRefused},
+      {"repeated window", ext("permessage-deflate; server_max_window_bits=10; server_max_window_bits=10"), kRefused},
+      {"unknown parameter", ext("permessage-deflate; mystery"), kRefused},
+      {"window 7", ext("permessage-deflate; server_max_window_bits=7"), kRefused},
+      {"window 16", ext("permessage-deflate; client_max_window_bits=16"), kRefused},
+      {"leading zero", ext("permessage-deflate; server_max_window_bits=09"), kRefused},
+      {"sign", ext("permessage-deflate; server_max_window_bits=+9"), kRefused},
+      {"window without value", ext("permessage-deflate; server_max_window_bits"), kRefused},
+      {"client window without value", ext("permessage-deflate; client_max_window_bits"), kRefused},
+      {"value on a flag", ext("permessage-deflate; client_no_context_takeover=1"), kRefused},
+      {"unterminated quote", ext("permessage-deflate; server_max_window_bits=\"9"), kRefused},
+      {"garbage after the name", ext("permessage-deflate x"), kRefused},
+      {"empty parameter", ext("permessage-deflate;"), kRefused},
   };
   for (const AnswerRow &row : rows) {
     DeflateParams out{};
     out.server_max_window_bits = 99;  // untouched unless accepted
     const ExtensionAnswer got = parse_extension_answer(row.headers, out);
     EXPECT_EQ(static_cast<int>(got), static_cast<int>(row.result)) << row.name;
-    if (got == ExtensionAnswer::accepted && row.result == ExtensionAnswer::accepted) {
+    if (got == ExtensionAnswer::kAccepted && row.result == ExtensionAnswer::kAccepted) {
       EXPECT_EQ(out.server_no_context_takeover, row.params.server_no_context_takeover) << row.name;
       EXPECT_EQ(out.client_no_context_takeover, row.params.client_no_context_takeover) << row.name;
       EXPECT_EQ(out.server_max_window_bits, row.params.server_max_window_bits) << row.name;
@@ -95,14 +95,14 @@ Inflated inflate_through(PerMessageDeflate &pmd, const std::string &compressed, 
   for (size_t at = 0; at < compressed.size(); at += piece) {
     const size_t n = std::min(piece, compressed.size() - at);
     if (const InflateStatus fed = pmd.feed({reinterpret_cast<const unsigned char *>(compressed.data()) + at, n});
-        fed != InflateStatus::ok) {
+        fed != InflateStatus::kOk) {
       return {fed, ""};
     }
   }
   size_t len = 0;
   const InflateStatus status = pmd.finish(len);
   EXPECT_EQ(buf[capacity], 0x7f) << "wrote past the capacity";
-  return {status, status == InflateStatus::ok ? std::string(buf.begin(), buf.begin() + len) : ""};
+  return {status, status == InflateStatus::kOk ? std::string(buf.begin(), buf.begin() + len) : ""};
 }
 
 TEST(DeflateInflater, MessagesFromZlibWithAndWithoutTakeover) {
@@ -116,11 +116,11 @@ TEST(DeflateInflater, MessagesFromZlibWithAndWithoutTakeover) {
       for (int i = 0; i < 20; ++i) {
         const std::string text = relay_event(i);
         const Inflated got = inflate_through(pmd, server.compress(text), 4096, i % 3 == 0 ? 1 : 7);
-        ASSERT_EQ(got.status, InflateStatus::ok) << takeover << bits << i;
+        ASSERT_EQ(got.status, InflateStatus::kOk) << takeover << bits << i;
         EXPECT_EQ(got.text, text);
       }
       const Inflated empty = inflate_through(pmd, server.compress(""), 16);
-      EXPECT_EQ(empty.status, InflateStatus::ok);
+      EXPECT_EQ(empty.status, InflateStatus::kOk);
       EXPECT_EQ(empty.text, "");
     }
   }
@@ -138,10 +138,10 @@ TEST(DeflateInflater, CapacityEdgeKeepsTheContextInStep) {
     const std::string text(300, 'q');
     const std::string fits = text.substr(0, 299);
     EXPECT_EQ(inflate_through(pmd, server.compress(fits), 300).text, fits);
-    EXPECT_EQ(inflate_through(pmd, server.compress(text), 300).status, InflateStatus::overflow);
+    EXPECT_EQ(inflate_through(pmd, server.compress(text), 300).status, InflateStatus::kOverflow);
     const std::string next = text.substr(0, 200) + "tail";
     const Inflated after = inflate_through(pmd, server.compress(next), 300);
-    EXPECT_EQ(after.status, InflateStatus::ok);
+    EXPECT_EQ(after.status, InflateStatus::kOk);
     EXPECT_EQ(after.text, next);
   }
 }
@@ -166,10 +166,10 @@ TEST(DeflateInflater, DataThatDoesNotEndAtTheTailIsCorrupt) {
   };
   for (const Row &row : rows) {
     PerMessageDeflate pmd(DeflateParams{});
-    EXPECT_EQ(inflate_through(pmd, row.payload, 4096).status, InflateStatus::corrupt) << row.name;
+    EXPECT_EQ(inflate_through(pmd, row.payload, 4096).status, InflateStatus::kCorrupt) << row.name;
   }
   PerMessageDeflate pmd(DeflateParams{});
-  EXPECT_EQ(inflate_through(pmd, std::string(1, '\0'), 16).status, InflateStatus::ok);  // the empty message
+  EXPECT_EQ(inflate_through(pmd, std::string(1, '\0'), 16).status, InflateStatus::kOk);  // the empty message
 }
 
 // A final block inside a message ends zlib's stream; with takeover the next
@@ -195,9 +195,9 @@ TEST(DeflateInflater, BombIsDroppedWithinItsBudgetInBoundedMemory) {
     InflateStatus status;
   };
   const Row rows[] = {
-      {true, size_t{8} << 20, InflateStatus::overflow},
-      {true, size_t{256} << 20, InflateStatus::over_budget},
-      {false, size_t{256} << 20, InflateStatus::overflow},
+      {true, size_t{8} << 20, InflateStatus::kOverflow},
+      {true, size_t{256} << 20, InflateStatus::kOverBudget},
+      {false, size_t{256} << 20, InflateStatus::kOverflow},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(std::to_string(row.takeover) + " " + std::to_string(row.inflated));
@@ -210,19 +210,19 @@ TEST(DeflateInflater, BombIsDroppedWithinItsBudgetInBoundedMemory) {
     std::vector<unsigned char> buf(65536);
     ASSERT_TRUE(pmd.begin_message(buf.data(), buf.size() - 1));
     size_t peak = 0;
-    InflateStatus status = InflateStatus::ok;
-    for (size_t at = 0; at < bomb.size() && status == InflateStatus::ok; at += 16384) {
+    InflateStatus status = InflateStatus::kOk;
+    for (size_t at = 0; at < bomb.size() && status == InflateStatus::kOk; at += 16384) {
       status = pmd.feed(
           {reinterpret_cast<const unsigned char *>(bomb.data()) + at, std::min<size_t>(16384, bomb.size() - at)});
       peak = std::max(peak, pmd.zlib_bytes());
     }
     size_t len = 0;
-    if (status == InflateStatus::ok) {
+    if (status == InflateStatus::kOk) {
       status = pmd.finish(len);
     }
     EXPECT_EQ(status, row.status);
     EXPECT_LT(peak, 64u * 1024);
-    if (row.status == InflateStatus::overflow) {
+    if (row.status == InflateStatus::kOverflow) {
       const std::string next = relay_event(3);
       EXPECT_EQ(inflate_through(pmd, server.compress(next), 4096).text, next);
     }
