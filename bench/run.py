@@ -59,14 +59,21 @@ INSTRUCTION_RUNS = [
 
 
 # The growth table: one message size after another, from relay chatter to a
-# megabyte, over both schemes; each run receives about GROWTH_BYTES.
+# megabyte, over both schemes; each run receives about GROWTH_BYTES, and at
+# least GROWTH_MIN_MESSAGES: a run of a hundred megabyte messages is over in
+# a tenth of a second, too short to measure more than the machine's mood.
 GROWTH_SIZES = [100, 300, 1024, 2048, 4096, 16384, 31744, 61440, 102400, 262144, 1048576]
 GROWTH_BYTES = 100_000_000
-GROWTH_CLIENTS = ["ours", "beast"]
+GROWTH_MIN_MESSAGES = 1_000
+GROWTH_MAX_MESSAGES = 200_000
+# The ceiling (a raw reader that only walks the frame headers) shows what
+# the server and the kernel allow: a client at the ceiling has nothing left
+# to gain on this machine, whatever its ratio to Beast.
+GROWTH_CLIENTS = ["ours", "beast", "ceiling"]
 
 
 def growth_count(size):
-    return max(100, min(200_000, GROWTH_BYTES // size))
+    return max(GROWTH_MIN_MESSAGES, min(GROWTH_MAX_MESSAGES, GROWTH_BYTES // size))
 
 
 def command_for(client, build):
@@ -353,7 +360,7 @@ def write_chart(path, summary, clients):
 
 
 def measure_growth(args, build, ports, env):
-    """Receive rates of ours and Beast per message size: {(scheme, size): {client: [rates]}}."""
+    """Receive rates of ours, Beast and the ceiling per message size: {(scheme, size): {client: [rates]}}."""
     rates = {}
     for rnd in range(args.rounds):
         for scheme in ("ws", "wss"):
@@ -373,20 +380,25 @@ def write_growth(path, rates, args):
         "",
         f"Made by `bench/run.py --growth` on {date}: {os.cpu_count()} cores, loopback, {args.rounds} rounds, "
         f"clients alternating; medians with the min-max range in brackets. Each run receives about "
-        f"{GROWTH_BYTES // 1_000_000} MB (at least 100 and at most 200,000 messages).",
+        f"{GROWTH_BYTES // 1_000_000} MB (at least {GROWTH_MIN_MESSAGES:,} and at most {GROWTH_MAX_MESSAGES:,} messages).",
         "",
     ]
     for scheme in ("ws", "wss"):
-        lines += [f"### {scheme}://", "", "| size | messages | nostr_ws msgs/s | Boost.Beast msgs/s | x Beast |",
-                  "|---|---|---|---|---|"]
+        lines += [f"### {scheme}://", "",
+                  "| size | messages | nostr_ws msgs/s | Boost.Beast msgs/s | x Beast | ceiling msgs/s | ceiling x Beast |",
+                  "|---|---|---|---|---|---|---|"]
         for size in GROWTH_SIZES:
             row = rates.get((scheme, size), {})
             if "ours" not in row or "beast" not in row:
                 continue
             ours, beast = statistics.median(row["ours"]), statistics.median(row["beast"])
             amount = f"{size // 1024} KB" if size >= 1024 else f"{size} B"
-            lines.append(f"| {amount} | {growth_count(size):,} | {range_cell(row['ours'])} | {range_cell(row['beast'])} | "
-                         f"{ours / beast:.2f} |")
+            line = f"| {amount} | {growth_count(size):,} | {range_cell(row['ours'])} | {range_cell(row['beast'])} | {ours / beast:.2f} |"
+            if "ceiling" in row:
+                line += f" {range_cell(row['ceiling'])} | {statistics.median(row['ceiling']) / beast:.2f} |"
+            else:
+                line += " | |"
+            lines.append(line)
         lines.append("")
     with open(path, "w") as f:
         f.write("\n".join(lines))
@@ -404,7 +416,7 @@ def main():
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--json", help="also write the raw summary to this file")
     parser.add_argument("--growth", action="store_true",
-                        help="only the receive rate by message size, ours and Beast, into growth.md")
+                        help="only the receive rate by message size, ours, Beast and the ceiling, into growth.md")
     args = parser.parse_args()
 
     clients = [c for c in CLIENTS if c != "node ws" or os.path.isdir(os.path.join(ROOT, "bench", "node",

@@ -70,6 +70,15 @@ void ws_diag_at(const char *layer, const char *event, Endpoint at) {
   }
 }
 
+void ws_vdiag_at(const char *layer, const char *event, Endpoint at, const char *format, va_list args) {
+  if (ws_connect_debug_enabled()) {
+    va_list copy;
+    va_copy(copy, args);
+    write_line(layer, event, &at, format, &copy);
+    va_end(copy);
+  }
+}
+
 PrintableText::PrintableText(std::string_view text, Spaces spaces) {
   const unsigned char lowest_plain = spaces == Spaces::kEscape ? 0x21 : 0x20;
   constexpr char kHex[] = "0123456789abcdef";

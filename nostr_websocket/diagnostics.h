@@ -9,6 +9,7 @@
 #define NOSTR_WS_DIAGNOSTICS_H
 
 #include <concepts>
+#include <cstdarg>
 #include <cstddef>
 #include <string_view>
 
@@ -49,6 +50,10 @@ struct Endpoint {
 void ws_diag_at(const char *layer, const char *event, Endpoint at, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void ws_diag_at(const char *layer, const char *event, Endpoint at);
+// ws_diag_at with the fields' arguments in `args`, for a helper of a layer
+// that writes lines of its own with the same fields.
+void ws_vdiag_at(const char *layer, const char *event, Endpoint at, const char *format, va_list args)
+    __attribute__((format(printf, 4, 0)));
 
 // Text from outside (a URL, a server's answer) made safe for one line: bytes
 // below 0x20, 0x7F and above, and the backslash are written as \xNN (\\ for

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,8 +21,6 @@ namespace nostr_ws_detail {
 namespace {
 
 constexpr int kMinDrainTimeoutMs = 5000;
-// What the read-ahead reads for a header while large frames come: the
-// header and the start of the payload behind it, or a few small frames.
 
 size_t rx_available(const nostr_ws_client *c) {
   return c->rx_len - c->rx_pos;
@@ -73,15 +72,20 @@ size_t rx_take(nostr_ws_client *c, unsigned char *dest, size_t want) {
   return n;
 }
 
-FrameRead header_failed(nostr_ws_client *c, const char *event, int timeout_ms, const ReadFailure &failure) {
-  ws_diag_at("frame", event, *c, "timeout_ms=%d errno=%d", timeout_ms, failure.err);
+// A read failed inside a frame: the line that says so, the handle's host
+// and port before `fields`, and the stream's place is lost.
+[[gnu::format(printf, 3, 4)]] FrameRead stream_place_lost(const nostr_ws_client *c, const char *event,
+                                                          const char *fields, ...) {
+  va_list args;
+  va_start(args, fields);
+  ws_vdiag_at("frame", event, *c, fields, args);
+  va_end(args);
   return FrameRead::kLost;
 }
 
 FrameRead payload_failed(nostr_ws_client *c, const ReadFailure &failure, uint64_t remaining, int timeout_ms) {
-  ws_diag_at("frame", "payload_read_failed", *c, "got=%d need_remaining=%llu timeout_ms=%d errno=%d", failure.got,
-             static_cast<unsigned long long>(remaining), timeout_ms, failure.err);
-  return FrameRead::kLost;
+  return stream_place_lost(c, "payload_read_failed", "got=%d need_remaining=%llu timeout_ms=%d errno=%d", failure.got,
+                           static_cast<unsigned long long>(remaining), timeout_ms, failure.err);
 }
 
 // Discards a payload that does not fit, through the read-ahead, so memory
@@ -101,9 +105,8 @@ FrameRead drain_payload(nostr_ws_client *c, uint64_t len, size_t room, int timeo
     }
     ReadFailure failure{};
     if (!rx_ensure(c, 1, drain_timeout, failure)) {
-      ws_diag_at("frame", "discard_read_failed", *c, "got=%d drain_timeout_ms=%d errno=%d remaining=%llu", failure.got,
-                 drain_timeout, failure.err, static_cast<unsigned long long>(remaining));
-      return FrameRead::kLost;
+      return stream_place_lost(c, "discard_read_failed", "got=%d drain_timeout_ms=%d errno=%d remaining=%llu",
+                               failure.got, drain_timeout, failure.err, static_cast<unsigned long long>(remaining));
     }
   }
 }
@@ -159,10 +162,11 @@ FrameRead read_frame_header_from_stream(nostr_ws_client *c, Frame &frame, int ti
   const bool masked = (c->rx_buf[c->rx_pos + 1] & 0x80) != 0;
   const size_t ext_len = code == 126 ? 2 : code == 127 ? 8 : 0;
   if (ext_len != 0 && !rx_ensure(c, 2 + ext_len, timeout_ms, failure, true)) {
-    return header_failed(c, ext_len == 2 ? "short_ext16" : "short_ext64", timeout_ms, failure);
+    return stream_place_lost(c, ext_len == 2 ? "short_ext16" : "short_ext64", "timeout_ms=%d errno=%d", timeout_ms,
+                             failure.err);
   }
   if (masked && !rx_ensure(c, 2 + ext_len + 4, timeout_ms, failure, true)) {
-    return header_failed(c, "short_mask", timeout_ms, failure);
+    return stream_place_lost(c, "short_mask", "timeout_ms=%d errno=%d", timeout_ms, failure.err);
   }
   return read_frame_header(c, frame, timeout_ms);  // held whole now
 }

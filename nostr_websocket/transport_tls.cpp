@@ -438,6 +438,13 @@ int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
   if (ctx->ssl == nullptr) {
     return setup_failed(ctx, params, "session");
   }
+  // Without read-ahead OpenSSL reads each record in two socket reads, its
+  // 5-byte header and then its body; with it, one read fills the record
+  // buffer, usually with a whole record and the header of the next. The
+  // bytes it holds are always handed out by SSL_read before the socket is
+  // waited on (the BIO waits only when a read would block), so nothing
+  // buffered is ever kept waiting.
+  SSL_set_read_ahead(ctx->ssl, 1);
   if (!set_expected_peer(ctx->ssl, params.host)) {
     return setup_failed(ctx, params, "expected_peer");
   }
