@@ -28,6 +28,17 @@ constexpr std::string_view kExtensionName = "permessage-deflate";
 constexpr int kDeflateWindowCap = 13;
 constexpr int kDeflateMemLevel = 6;
 constexpr int kDeflateLevel = 4;
+// A short text (a REQ, a CLOSE, most events) spends most of its deflate
+// time searching the window for matches: level 2's shorter search takes a
+// quarter less time on 360-byte events for 2.6% more bytes, where on 2 KB
+// events it would cost 7% more bytes. zlib switches levels between two
+// messages without writing anything, since each message ends on a flush.
+constexpr int kShortTextLevel = 2;
+constexpr size_t kShortTextBytes = 1024;
+
+int deflate_level_for(size_t text_len) {
+  return text_len < kShortTextBytes ? kShortTextLevel : kDeflateLevel;
+}
 // zlib deflates with a window of at least 2^9; a peer told 8 by its
 // extension may still send data made with 9, which a 2^9 inflater takes.
 constexpr int kInflateWindowFloor = 9;
@@ -290,12 +301,34 @@ bool PerMessageDeflate::ensure_deflater() {
     deflater_broken_ = true;
     return false;
   }
+  deflater_level_ = kDeflateLevel;
   deflater_ready_ = true;
+  return true;
+}
+
+// Called between messages only: the last one ended on a sync flush, so zlib
+// has nothing pending and the change writes no byte.
+bool PerMessageDeflate::set_deflate_level(int level, std::span<unsigned char> out) {
+  if (level == deflater_level_) {
+    return true;
+  }
+  deflater_.next_in = nullptr;
+  deflater_.avail_in = 0;
+  deflater_.next_out = out.data();
+  deflater_.avail_out = static_cast<uInt>(out.size());
+  if (deflateParams(&deflater_, level, Z_DEFAULT_STRATEGY) != Z_OK || deflater_.avail_out != out.size()) {
+    return false;
+  }
+  deflater_level_ = level;
   return true;
 }
 
 long PerMessageDeflate::deflate_message(std::span<const unsigned char> text, std::span<unsigned char> out) {
   if (!ensure_deflater() || out.size() < text.size() + sizeof kTail || out.size() > UINT32_MAX) {
+    return -1;
+  }
+  if (!set_deflate_level(deflate_level_for(text.size()), out)) {
+    give_up_deflating();
     return -1;
   }
   deflater_.next_in = const_cast<unsigned char *>(text.data());
@@ -315,9 +348,7 @@ long PerMessageDeflate::deflate_message(std::span<const unsigned char> text, std
     return -1;
   }
   if (rc != Z_OK || produced < sizeof kTail || memcmp(out.data() + produced - sizeof kTail, kTail, sizeof kTail) != 0) {
-    (void)deflateEnd(&deflater_);
-    deflater_ready_ = false;
-    deflater_broken_ = true;
+    give_up_deflating();
     return -1;
   }
   if (params_.client_no_context_takeover) {
@@ -338,6 +369,12 @@ bool PerMessageDeflate::ensure_inflater() {
   }
   inflater_ready_ = true;
   return true;
+}
+
+void PerMessageDeflate::give_up_deflating() {
+  (void)deflateEnd(&deflater_);
+  deflater_ready_ = false;
+  deflater_broken_ = true;
 }
 
 void PerMessageDeflate::forget_last_message() {

@@ -109,6 +109,9 @@ class PerMessageDeflate {
   static void counted_free(voidpf opaque, voidpf address);
   void prepare_stream(z_stream &zs);
   bool ensure_deflater();
+  bool set_deflate_level(int level, std::span<unsigned char> out);
+  // zlib failed: later texts go out uncompressed.
+  void give_up_deflating();
   bool ensure_inflater();
   InflateStatus inflate_input(const unsigned char *data, size_t len);
   bool tail_closes_message();
@@ -118,6 +121,7 @@ class PerMessageDeflate {
   z_stream deflater_{};
   z_stream inflater_{};
   bool deflater_ready_ = false;
+  int deflater_level_ = 0;
   bool deflater_broken_ = false;
   bool inflater_ready_ = false;
 

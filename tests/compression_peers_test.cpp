@@ -68,6 +68,7 @@ void echo_round_trip(const std::string &url, bool compressed = true) {
   texts.push_back(large_text(65535));
   texts.push_back(large_text(300000));
   texts.push_back(std::string("nul\0inside", 11));
+  texts.push_back(relay_event(20));  // short again after the long ones
   std::vector<char> buf(1 << 20);
   for (const std::string &t : texts) {
     ASSERT_EQ(nostr_ws_send_text_n(c.get(), t.data(), t.size()), 0);
@@ -84,14 +85,14 @@ TEST(PythonWebsockets, EchoBothWays) {
     argv.insert(argv.end(), row.flags.begin(), row.flags.end());
     PeerProcess peer(argv);
     echo_round_trip(peer.url());
-    // The peer counts what arrived compressed: the 20 events and the two
+    // The peer counts what arrived compressed: the 21 events and the two
     // large texts, unless the client was held to an 8-bit window.
     Client c = connect_compressed(peer.url());
     ASSERT_TRUE(c);
     ASSERT_EQ(nostr_ws_send_text(c.get(), "stats"), 0);
     char buf[64];
     ASSERT_GT(nostr_ws_receive(c.get(), buf, sizeof buf, 5000), 0);
-    EXPECT_EQ(std::string(buf), row.client_compresses ? "compressed=22" : "compressed=0");
+    EXPECT_EQ(std::string(buf), row.client_compresses ? "compressed=23" : "compressed=0");
   }
 }
 

@@ -257,6 +257,29 @@ TEST(DeflateDeflater, OutputInflatesWithZlibAndTakeoverFollowsTheParameters) {
   }
 }
 
+// Short and long texts are deflated at different levels; switching between
+// them in either order must keep the server's window in step.
+TEST(DeflateDeflater, ShortAndLongTextsInTurnInflateInStep) {
+  for (bool takeover : {true, false}) {
+    SCOPED_TRACE(takeover ? "takeover" : "no takeover");
+    DeflateParams params;
+    params.client_no_context_takeover = !takeover;
+    PerMessageDeflate pmd(params);
+    testsupport::InflatePeer server(15, takeover);
+    for (int i = 0; i < 12; ++i) {
+      std::string text = relay_event(i);
+      ASSERT_LT(text.size(), 1000u);
+      for (int k = 1; i % 3 == 1 && k < 24; ++k) {
+        text += relay_event(i + k);  // a long text: about 3 KB
+      }
+      std::vector<unsigned char> out(text.size() + 4);
+      const long n = pmd.deflate_message({reinterpret_cast<const unsigned char *>(text.data()), text.size()}, out);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(server.inflate(std::string(out.begin(), out.begin() + n)), text);
+    }
+  }
+}
+
 TEST(DeflateDeflater, WindowEightAndShortTextsStayUncompressed) {
   DeflateParams eight;
   eight.client_max_window_bits = 8;
