@@ -42,9 +42,10 @@ INSTRUCTION_RUNS = [
     ("sendz2k", "send 2 KB, compressed", "sendz", "ws", 2048, 1_000, 3_000),
 ]
 # The compressor's settings measured on the sent events: (level, window
-# bits, memory level). 4/13/6 is nostr_ws's, 6/13/7 what it used before;
+# bits, memory level). nostr_ws uses 2/13/6 below 1 KB and 4/13/6 above,
+# 6/13/7 is what it used before;
 # 8/13/4 is Beast's default level and memory level at the same window.
-SETTINGS = [(6, 13, 7), (6, 13, 6), (6, 13, 8), (6, 14, 7), (6, 15, 8), (4, 13, 7), (4, 13, 6), (1, 13, 7),
+SETTINGS = [(6, 13, 7), (6, 13, 6), (6, 13, 8), (6, 14, 7), (6, 15, 8), (4, 13, 7), (4, 13, 6), (2, 13, 6), (1, 13, 7),
             (8, 13, 4)]
 
 
@@ -123,7 +124,7 @@ def write_markdown(path, rows, instr, settings, args):
         "of one author (random ids, signatures and e/p tags, text from a small vocabulary, bench/relay_events.h, "
         "a pool of 1024 repeated), each exactly the size given, with context takeover both ways. Receive: the "
         "server deflated them once (32 KiB window), both clients inflate with a 32 KiB window. Send: each client "
-        "deflates with a 2^13 window (nostr_ws at level 4, memory level 6; Beast, offering "
+        "deflates with a 2^13 window (nostr_ws at level 2 below 1 KB and 4 above, memory level 6; Beast, offering "
         "client_max_window_bits=13, at its default level 8 and memory level 4), and the server inflates every "
         "message and compares it with the event sent. CPU is the client's user and system time in the timed "
         "phase, per message; allocations are the client's heap allocations in the timed phase per message; "
