@@ -22,23 +22,24 @@ constexpr std::string_view kExtensionName = "permessage-deflate";
 // 8 KiB window at memory level 6 holds 71 KB where zlib's defaults (32 KiB,
 // 8) hold 268 KB; on 360-byte events it compresses as well, on 2 KB events
 // 2^15 would save a quarter of the bytes for 3.7 times the memory. Memory
-// levels 7 and 8 gain nothing on these texts. Level 4 costs 0.5-0.7% more bytes
-// than 6 and 15% fewer instructions per 2 KB event. The peer's inflater
-// accepts any window up to the negotiated one.
+// levels 7 and 8 gain nothing on these texts. The peer's inflater accepts
+// any window up to the negotiated one.
 constexpr int kDeflateWindowCap = 13;
 constexpr int kDeflateMemLevel = 6;
+// Texts of 1 KB and more: level 4 costs 0.5-0.7% more bytes than 6 and 15%
+// fewer instructions per 2 KB event. Shorter ones spend most of their
+// deflate time searching the window for matches: level 2's shorter search
+// takes a quarter less time on 360-byte events for 2.6% more bytes (on 2 KB
+// events it would cost 7% more). zlib switches levels between two messages
+// without writing anything, since each message ends on a flush.
 constexpr int kDeflateLevel = 4;
-// A short text (a REQ, a CLOSE, most events) spends most of its deflate
-// time searching the window for matches: level 2's shorter search takes a
-// quarter less time on 360-byte events for 2.6% more bytes, where on 2 KB
-// events it would cost 7% more bytes. zlib switches levels between two
-// messages without writing anything, since each message ends on a flush.
 constexpr int kShortTextLevel = 2;
 constexpr size_t kShortTextBytes = 1024;
 
 int deflate_level_for(size_t text_len) {
   return text_len < kShortTextBytes ? kShortTextLevel : kDeflateLevel;
 }
+
 // zlib deflates with a window of at least 2^9; a peer told 8 by its
 // extension may still send data made with 9, which a 2^9 inflater takes.
 constexpr int kInflateWindowFloor = 9;
