@@ -543,6 +543,41 @@ TEST(CompressedReceive, MessageLeftByACallIsFinishedByTheNext) {
   }
 }
 
+// The call that began a compressed message owns its buffer only for the
+// call: the rest, taken up by a later call with a buffer of its own, goes to
+// scratch and never into the first buffer, whether the message had fitted so
+// far or had already outgrown that buffer, with or without takeover.
+TEST(CompressedReceive, RestOfAMessageNeverWritesIntoTheEarlierBuffer) {
+  for (bool takeover : {true, false}) {
+    for (size_t first_capacity : {size_t{4096}, size_t{64}}) {
+      SCOPED_TRACE(std::string(takeover ? "takeover" : "no takeover") + ", first buffer " +
+                   std::to_string(first_capacity));
+      DeflatePeer server(15, takeover);
+      const std::string text = relay_event(7) + relay_event(8);
+      const std::string next = relay_event(8) + relay_event(7);
+      const std::string p = server.compress(text);
+      const size_t a = p.size() / 3;
+      ScriptedServer srv(
+          {answer_with(extension_line(takeover, 15)), send(rsv1_frame(kText, p.substr(0, a), {.fin = false})), hold(),
+           send(frame(kContinuation, p.substr(a))), send(rsv1_frame(kText, server.compress(next))), idle(5000)});
+      const nostr_ws_options_t options = compressed_options();
+      Client c = connect_with(srv, &options);
+      ASSERT_TRUE(c);
+      std::vector<char> first(first_capacity, '\x7f');
+      ASSERT_EQ(nostr_ws_receive(c.get(), first.data(), first.size(), 100), -1);
+      ASSERT_EQ(nostr_ws_last_failure(c.get()), NOSTR_WS_FAILURE_TIMEOUT);
+      const std::vector<char> after_first = first;
+      srv.release();
+      std::vector<char> second(4096);
+      EXPECT_EQ(nostr_ws_receive(c.get(), second.data(), second.size(), 3000), NOSTR_WS_ERR_PROTOCOL);
+      std::vector<char> third(4096);
+      EXPECT_EQ(nostr_ws_receive(c.get(), third.data(), third.size(), 3000), static_cast<int>(next.size()));
+      EXPECT_EQ(std::string(third.data()), next);
+      EXPECT_TRUE(first == after_first) << "the rest was written into the first call's buffer";
+    }
+  }
+}
+
 TEST(CompressedReceive, RecvLineShowsTheInflatedText) {
   DeflatePeer server(15, true);
   const std::string text = relay_event(4);
