@@ -67,8 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   transport_ctx_clear(ctx);
   ConnectReport report(nullptr);
   HttpBody body(cap);
-  const HttpGet get{
-      .host = "relay.invalid", .port = 80, .path = "/info", .accept = "application/nostr+json", .timeout_ms = 1000};
+  // The deadline is on the real clock, and the transport never waits: a
+  // bound a run can reach would only make a run on a loaded machine fail
+  // the checks at random. This one keeps the deadline's code in the run.
+  constexpr int kNeverReachedMs = 3600 * 1000;
+  const HttpGet get{.host = "relay.invalid",
+                    .port = 80,
+                    .path = "/info",
+                    .accept = "application/nostr+json",
+                    .timeout_ms = kNeverReachedMs};
   const int result = http_get(fuzzsupport::kFeedTransport, ctx, get, body, report);
 
   check(feed.client_bytes == kRequest, "request bytes");

@@ -486,13 +486,18 @@ bool PerMessageDeflate::restart_after_final_block() {
 // no output and to leave the inflater waiting for a new block header, with
 // no bits held (zlib's data_type: the bit count, 128 when at a block
 // boundary).
+//
+// Without takeover, a message whose data outgrew the room was skipped from
+// there on, and the context is reset anyway: nothing is left to check. That
+// is asked before the tail goes in, since a tail that overflows the room
+// has given output, which only data cut short lets it do.
 bool PerMessageDeflate::tail_closes_message() {
+  if (overflowed_ && params_.server_no_context_takeover) {
+    return true;
+  }
   const uLong out_before = inflater_.total_out;
   if (inflate_input(kTail, sizeof kTail) != InflateStatus::kOk) {
     return false;
-  }
-  if (overflowed_ && params_.server_no_context_takeover) {
-    return true;  // skipped: the context is reset anyway
   }
   constexpr int kAtBlockBoundary = 128;
   constexpr int kStateBits = kAtBlockBoundary | 64 | 63;

@@ -243,6 +243,7 @@ std::string extension_line(bool server_takeover, int server_bits) {
 struct Received {
   int result;
   std::string text;
+  int cause;  // nostr_ws_last_failure after a failed call
 };
 
 // Connects with compression to a scripted server that accepts with `ext`
@@ -262,7 +263,8 @@ std::vector<Received> receive_all(const std::string &ext, const std::string &str
     std::vector<char> buf(capacity + 1, '\x7f');
     const int r = nostr_ws_receive(c.get(), buf.data(), capacity, timeout_ms);
     EXPECT_EQ(buf[capacity], '\x7f') << "wrote past the capacity";
-    out.push_back({r, r >= 0 ? std::string(buf.data(), static_cast<size_t>(r)) : ""});
+    out.push_back({r, r >= 0 ? std::string(buf.data(), static_cast<size_t>(r)) : "",
+                   r < 0 ? nostr_ws_last_failure(c.get()) : NOSTR_WS_FAILURE_NONE});
     if (r >= 0) {
       EXPECT_EQ(buf[static_cast<size_t>(r)], '\0');
     }
@@ -447,6 +449,46 @@ TEST(CompressedReceive, BrokenMessagesLeaveTheStreamFailing) {
   EXPECT_EQ(inside[1].result, -1);
 }
 
+// Deflate data cut inside its last block fails the stream however much room
+// the call gives, also when the output that only the appended tail brings
+// out is what overflows the room; sound data too large for the room is
+// dropped with the stream kept. 633 "a" deflate to a literal and matches of
+// 258 bytes; cut by 3 bytes, the data gives 518 of them, the tail 117 more.
+TEST(CompressedReceive, CutDataFailsTheStreamWhateverTheRoom) {
+  struct Row {
+    const char *name;
+    size_t cut;
+    size_t capacity;
+    int first;
+    int cause;
+  };
+  const Row rows[] = {
+      {"cut, the tail's output overflows", 3, 634, -1, NOSTR_WS_FAILURE_READ_OUT_OF_STEP},
+      {"cut, the tail's output fills the room", 3, 636, -1, NOSTR_WS_FAILURE_READ_OUT_OF_STEP},
+      {"cut, room to spare", 3, 4096, -1, NOSTR_WS_FAILURE_READ_OUT_OF_STEP},
+      {"sound, one byte over", 0, 633, -1, NOSTR_WS_FAILURE_MESSAGE_TOO_LARGE},
+      {"sound, fits", 0, 634, 633, NOSTR_WS_FAILURE_NONE},
+  };
+  const std::string text(633, 'a');
+  for (bool takeover : {false, true}) {
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (takeover ? ", takeover" : ", no takeover"));
+      DeflatePeer server(15, takeover);
+      const std::string data = server.compress(text);
+      const std::string stream = rsv1_frame(kText, data.substr(0, data.size() - row.cut)) + frame(kText, "after");
+      const auto got = receive_all(extension_line(takeover, 15), stream, {row.capacity, 256});
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].result, row.first);
+      EXPECT_EQ(got[0].cause, row.cause);
+      const bool kept = row.cause != NOSTR_WS_FAILURE_READ_OUT_OF_STEP;
+      EXPECT_EQ(got[1].result, kept ? 5 : -1);
+      if (row.first > 0) {
+        EXPECT_EQ(got[0].text, text);
+      }
+    }
+  }
+}
+
 // A timeout, or a close frame, between the fragments of a compressed
 // message leaves the handle usable, as on a plain connection: the next call
 // inflates the message's rest into scratch (keeping the window in step) and
@@ -498,6 +540,41 @@ TEST(CompressedReceive, MessageLeftByACallIsFinishedByTheNext) {
         {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
     EXPECT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.err.find("out_of_step"), std::string::npos) << r.err;
+  }
+}
+
+// The call that began a compressed message owns its buffer only for the
+// call: the rest, taken up by a later call with a buffer of its own, goes to
+// scratch and never into the first buffer, whether the message had fitted so
+// far or had already outgrown that buffer, with or without takeover.
+TEST(CompressedReceive, RestOfAMessageNeverWritesIntoTheEarlierBuffer) {
+  for (bool takeover : {true, false}) {
+    for (size_t first_capacity : {size_t{4096}, size_t{64}}) {
+      SCOPED_TRACE(std::string(takeover ? "takeover" : "no takeover") + ", first buffer " +
+                   std::to_string(first_capacity));
+      DeflatePeer server(15, takeover);
+      const std::string text = relay_event(7) + relay_event(8);
+      const std::string next = relay_event(8) + relay_event(7);
+      const std::string p = server.compress(text);
+      const size_t a = p.size() / 3;
+      ScriptedServer srv(
+          {answer_with(extension_line(takeover, 15)), send(rsv1_frame(kText, p.substr(0, a), {.fin = false})), hold(),
+           send(frame(kContinuation, p.substr(a))), send(rsv1_frame(kText, server.compress(next))), idle(5000)});
+      const nostr_ws_options_t options = compressed_options();
+      Client c = connect_with(srv, &options);
+      ASSERT_TRUE(c);
+      std::vector<char> first(first_capacity, '\x7f');
+      ASSERT_EQ(nostr_ws_receive(c.get(), first.data(), first.size(), 100), -1);
+      ASSERT_EQ(nostr_ws_last_failure(c.get()), NOSTR_WS_FAILURE_TIMEOUT);
+      const std::vector<char> after_first = first;
+      srv.release();
+      std::vector<char> second(4096);
+      EXPECT_EQ(nostr_ws_receive(c.get(), second.data(), second.size(), 3000), NOSTR_WS_ERR_PROTOCOL);
+      std::vector<char> third(4096);
+      EXPECT_EQ(nostr_ws_receive(c.get(), third.data(), third.size(), 3000), static_cast<int>(next.size()));
+      EXPECT_EQ(std::string(third.data()), next);
+      EXPECT_TRUE(first == after_first) << "the rest was written into the first call's buffer";
+    }
   }
 }
 
