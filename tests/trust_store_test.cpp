@@ -14,6 +14,7 @@
 
 #include <openssl/ssl.h>
 
+#include "nostr_websocket/transport.h"
 #include "tests/client_helpers.h"
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
@@ -152,6 +153,42 @@ TEST(TrustStore, BundlesUsedInTurnAreLoadedOnceEach) {
     }
   }
   EXPECT_EQ(loads, (std::vector<long>{1, 1, 0, 0, 0, 0}));
+}
+
+// A context pushed out of the cache is freed as soon as no connection holds
+// it: at once, or when the last connection made with it closes.
+TEST(TrustStore, ContextsPushedOutAreFreed) {
+  TestPki pki;
+  const size_t kept = nostr_ws_detail::kTrustConfigurationsKept;
+  auto new_bundle = [&, n = 0]() mutable {
+    const std::string path = pki.dir() + "/bundle" + std::to_string(n++) + ".pem";
+    replace_file(pki.ca_file(), path);
+    return path;
+  };
+  // The cache then holds these alone, whatever the process used before.
+  for (size_t i = 0; i < kept; ++i) {
+    ASSERT_TRUE(connects(pki, new_bundle().c_str())) << i;
+  }
+  const ContextCounts start = context_counts();
+  ScriptedServer server({accept_handshake(), read_until_eof()}, TestPki::server_options(pki.localhost()));
+  const std::string held_bundle = new_bundle();
+  nostr_ws_options_t options{};
+  options.size = sizeof options;
+  options.ca_file = held_bundle.c_str();
+  Client held(nostr_ws_connect_with_options(server.url("/").c_str(), &options));
+  ASSERT_TRUE(held);
+  // Each new bundle pushes out the oldest: the first ones, then the held one.
+  for (size_t i = 0; i < kept; ++i) {
+    EXPECT_TRUE(connects(pki, new_bundle().c_str())) << i;
+  }
+  ContextCounts now = context_counts();
+  EXPECT_EQ(now.made - start.made, static_cast<long>(kept) + 1);
+  EXPECT_EQ(now.freed - start.freed, static_cast<long>(kept)) << "the first ones are out and unused";
+
+  held.reset();
+  now = context_counts();
+  EXPECT_EQ(now.freed - start.freed, static_cast<long>(kept) + 1) << "the held one outlived its last connection";
+  ASSERT_TRUE(server.wait_done());
 }
 
 // ---- the CA bundle ----------------------------------------------------------
