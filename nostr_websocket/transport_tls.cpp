@@ -36,18 +36,6 @@ using Clock = std::chrono::steady_clock;
 // with sends of its own. A read without a timeout of its own waits as long.
 constexpr auto kSocketLimit = std::chrono::seconds(kSocketTimeoutSeconds);
 
-// ---- the socket BIO -------------------------------------------------------
-//
-// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
-// connection the peer has closed; this one sends with MSG_NOSIGNAL, so a
-// vanished peer is an error result, without touching the process's signal
-// disposition. It also keeps the deadline of the transport call under way:
-// with one set, a socket read that would block, and every write, waits at
-// most until then (a TLS 1.3 session ticket or the first part of a record
-// would otherwise leave a blocking read waiting on its own limit, past the
-// caller's), and then does not block. Without one (the handshake) the socket
-// blocks, bounded by its own timeouts.
-
 // Where the bytes read from the socket so far end in the stream of TLS
 // records: at a boundary, or inside a header or a body. OpenSSL's read
 // buffer can be given back only at a boundary: 3.0.0 to 3.0.13 (and early
@@ -88,6 +76,20 @@ class RecordTracker {
   size_t header_have_ = 0;  // bytes of the header under way
   size_t body_left_ = 0;    // bytes of the current body still to come
 };
+
+// ---- the socket BIO -------------------------------------------------------
+//
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer has closed; this one sends with MSG_NOSIGNAL, so a
+// vanished peer is an error result, without touching the process's signal
+// disposition. It also keeps the deadline of the transport call under way:
+// with one set, a socket read that would block, and every write, waits at
+// most until then (a TLS 1.3 session ticket or the first part of a record
+// would otherwise leave a blocking read waiting on its own limit, past the
+// caller's), and then does not block. Without one (the handshake) the socket
+// blocks, bounded by its own timeouts. And it follows where the bytes it
+// reads end among the TLS records, so that the buffers are given back only
+// where that is safe (tls_release_idle).
 
 struct SocketBio {
   int fd = -1;
