@@ -48,7 +48,8 @@
  * reads fill it (up to 64 KB) and a frame buffer as large as the largest
  * frame of at most 65535 bytes sent. A receive that finds the stream idle
  * (it times out, or the stream ended, with nothing left to read) gives the
- * read-ahead, the frame buffer and OpenSSL's record buffers back. A
+ * read-ahead, the frame buffer and OpenSSL's record buffers back (those
+ * only while no TLS record is half received). A
  * compressed connection also keeps zlib's inflater (about 40 KB with a
  * 32 KB window) and, once it has sent a compressed text, its deflater
  * (about 70 KB allocated, of which the pages used are resident: 49 KB for

@@ -130,6 +130,11 @@ enum class TrustFailure {
   kCaFile,      // the bundle could not be read (reported already)
 };
 
+// How many trust configurations keep their context loaded: a program may
+// name many bundles (one per relay, temporary files), and only the most
+// recently used stay.
+inline constexpr size_t kTrustConfigurationsKept = 8;
+
 // The client context of the connect's trust configuration, exactly the
 // bundle in params.ca_file or the system store when it is null: a new
 // reference the caller releases with SSL_CTX_free. Contexts are shared

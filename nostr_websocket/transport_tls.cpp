@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -34,6 +36,47 @@ using Clock = std::chrono::steady_clock;
 // with sends of its own. A read without a timeout of its own waits as long.
 constexpr auto kSocketLimit = std::chrono::seconds(kSocketTimeoutSeconds);
 
+// Where the bytes read from the socket so far end in the stream of TLS
+// records: at a boundary, or inside a header or a body. OpenSSL's read
+// buffer can be given back only at a boundary: 3.0.0 to 3.0.13 (and early
+// 3.1 to 3.3) free it in SSL_free_buffers even while it holds the start of
+// a record still being received, and read the freed bytes when the rest
+// arrives (CVE-2024-4741). Version numbers do not tell which builds carry
+// the fix, so the transport keeps track itself. The work is one step per
+// record, not per byte: a body is skipped by its length.
+class RecordTracker {
+ public:
+  void follow(const unsigned char *bytes, size_t n) {
+    while (n > 0) {
+      if (body_left_ > 0) {
+        const size_t skipped = std::min(body_left_, n);
+        body_left_ -= skipped;
+        bytes += skipped;
+        n -= skipped;
+        continue;
+      }
+      // A header, perhaps split over reads.
+      const size_t taken = std::min(kHeaderSize - header_have_, n);
+      memcpy(header_ + header_have_, bytes, taken);
+      header_have_ += taken;
+      bytes += taken;
+      n -= taken;
+      if (header_have_ == kHeaderSize) {
+        // Type, version, then the body's length in network order.
+        body_left_ = static_cast<size_t>(header_[3]) << 8 | header_[4];
+        header_have_ = 0;
+      }
+    }
+  }
+  bool at_boundary() const { return header_have_ == 0 && body_left_ == 0; }
+
+ private:
+  static constexpr size_t kHeaderSize = 5;
+  unsigned char header_[kHeaderSize] = {};
+  size_t header_have_ = 0;  // bytes of the header under way
+  size_t body_left_ = 0;    // bytes of the current body still to come
+};
+
 // ---- the socket BIO -------------------------------------------------------
 //
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
@@ -44,13 +87,16 @@ constexpr auto kSocketLimit = std::chrono::seconds(kSocketTimeoutSeconds);
 // most until then (a TLS 1.3 session ticket or the first part of a record
 // would otherwise leave a blocking read waiting on its own limit, past the
 // caller's), and then does not block. Without one (the handshake) the socket
-// blocks, bounded by its own timeouts.
+// blocks, bounded by its own timeouts. And it follows where the bytes it
+// reads end among the TLS records, so that the buffers are given back only
+// where that is safe (tls_release_idle).
 
 struct SocketBio {
   int fd = -1;
   int close_flag = BIO_NOCLOSE;  // only answered: the transport owns the socket
   bool eof = false;              // the peer ended the stream
   std::optional<Clock::time_point> deadline;
+  RecordTracker records;  // of every byte read from the socket
 };
 
 SocketBio *socket_bio_state(BIO *bio) {
@@ -119,9 +165,11 @@ int socket_bio_read(BIO *bio, char *buf, int len) {
   } else {
     n = recv(state->fd, buf, static_cast<size_t>(len), 0);
   }
-  if (n == 0) {
+  if (n > 0) {
+    state->records.follow(reinterpret_cast<const unsigned char *>(buf), static_cast<size_t>(n));
+  } else if (n == 0) {
     state->eof = true;
-  } else if (n < 0 && would_block(errno)) {
+  } else if (would_block(errno)) {
     BIO_set_retry_read(bio);
   }
   return static_cast<int>(n);
@@ -146,6 +194,7 @@ long socket_bio_ctrl(BIO *bio, int cmd, long num, void *ptr) {
       state->fd = *static_cast<int *>(ptr);
       state->close_flag = static_cast<int>(num);
       state->eof = false;
+      state->records = {};
       BIO_set_init(bio, 1);
       return 1;
     case BIO_C_GET_FD:
@@ -541,10 +590,17 @@ int tls_send(transport_ctx_t *ctx, const void *data, size_t len) {
 // OpenSSL keeps a record buffer each way (about 17 KB each) for the life of
 // the session; with nothing pending they can go, and come back with the
 // next record. (SSL_MODE_RELEASE_BUFFERS would free them after every
-// record instead, an allocation per record in a busy stream.)
+// record instead, an allocation per record in a busy stream.) They are
+// given back only when every byte read ends a whole record and OpenSSL
+// holds none of them unread: then no record is in flight, whatever the
+// OpenSSL release (see RecordTracker).
 void tls_release_idle(transport_ctx_t *ctx) {
-  if (session_usable(ctx)) {
-    (void)SSL_free_buffers(ctx->ssl);  // 0 when data is pending: then they stay
+  if (!session_usable(ctx)) {
+    return;
+  }
+  const SocketBio *bio = socket_bio_state(SSL_get_rbio(ctx->ssl));
+  if (bio != nullptr && bio->records.at_boundary() && SSL_has_pending(ctx->ssl) == 0) {
+    (void)SSL_free_buffers(ctx->ssl);  // 0 while a write is pending: then they stay
   }
 }
 

@@ -34,10 +34,6 @@ namespace nostr_ws_detail {
 
 namespace {
 
-// A program may name many bundles (one per relay, temporary files); only
-// the most recently used are kept.
-constexpr size_t kMaxConfigurations = 8;
-
 // What a file or directory of the configuration looked like when its
 // context was loaded.
 struct FileStamp {
@@ -235,7 +231,7 @@ class ContextCache {
       auto *fresh = new Slot;
       fresh->key = key;
       slots_.push_front(fresh);
-      if (slots_.size() > kMaxConfigurations) {
+      if (slots_.size() > kTrustConfigurationsKept) {
         Slot *old = slots_.back();
         slots_.pop_back();
         old->dropped = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,24 @@
 #include "tests/support/process.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/test_pki.h"
+
+namespace {
+
+// Every SSL_free_buffers call of this process, granted (1) or refused (0).
+std::atomic<long> releases_granted{0};
+std::atomic<long> releases_refused{0};
+
+}  // namespace
+
+// Passes each release of OpenSSL's record buffers on to OpenSSL, counting
+// its answers.
+extern "C" int SSL_free_buffers(SSL *ssl) {
+  using FreeBuffers = int (*)(SSL *);
+  static const auto next = reinterpret_cast<FreeBuffers>(dlsym(RTLD_NEXT, "SSL_free_buffers"));
+  const int rc = next(ssl);
+  ++(rc == 1 ? releases_granted : releases_refused);
+  return rc;
+}
 
 namespace {
 
@@ -51,6 +71,13 @@ std::string pattern(size_t n) {
     s[i] = static_cast<char>('a' + i % 26);
   }
   return s;
+}
+
+struct BufferReleases {
+  long granted, refused;
+};
+BufferReleases buffer_releases() {
+  return {releases_granted.load(), releases_refused.load()};
 }
 
 std::string wss_url(const char *host, uint16_t port) {
@@ -394,6 +421,16 @@ class TlsPeer {
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
     write_raw(record.substr(record.size() / 2));
   }
+  // Writes `plaintext` as one record: the bytes before `cut(record size)`
+  // now, the rest once `go_on` returns.
+  void write_record_cut(const std::string &plaintext, const std::function<size_t(size_t)> &cut,
+                        const std::function<void()> &go_on) {
+    const std::string record = seal_record(plaintext);
+    const size_t at = cut(record.size());
+    write_raw(record.substr(0, at));
+    go_on();
+    write_raw(record.substr(at));
+  }
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
   // Reads raw bytes until `n` have come or the client ended the stream;
   // within `timeout_ms` at most.
@@ -640,6 +677,59 @@ TEST_F(Tls, FatalErrorEndsTheSession) {
     peer.join();
     EXPECT_EQ(peer.error(), "");
     EXPECT_EQ(peer.raw_received(), before_close) << "bytes written after the session failed";
+  }
+}
+
+// A receive that times out while a record is on its way must leave
+// OpenSSL's read buffer alone: 3.0.0 to 3.0.13 free it though it holds the
+// record's first bytes, and the rest of the record then lands in freed
+// memory (CVE-2024-4741; ASan sees it). OpenSSL releases with the fix
+// refuse such a release instead, so every release the client asks for is
+// counted: none may be refused, and an idle stream at a record boundary
+// must still give its buffers back.
+TEST_F(Tls, TimeoutInsideARecordKeepsTheRecordBuffer) {
+  struct Row {
+    const char *name;
+    std::function<size_t(size_t)> cut;  // of the record's size: where the pause falls
+  };
+  const Row cuts[] = {
+      {"inside the header", [](size_t) { return size_t{2}; }},
+      {"right after the header", [](size_t) { return size_t{5}; }},
+      {"inside the body", [](size_t n) { return n / 2; }},
+      {"one byte short", [](size_t n) { return n - 1; }},
+  };
+  const std::string text = pattern(1000);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const Row &row : cuts) {
+      SCOPED_TRACE(std::string(row.name) + (version == TLS1_3_VERSION ? ", TLS 1.3" : ", TLS 1.2"));
+      std::promise<void> timed_out;
+      TlsPeer peer(pki_.localhost(), {.max_version = version}, [&](TlsPeer &p) {
+        p.answer_upgrade();
+        p.write_record_cut(frame(kText, text), row.cut, [&] {
+          if (timed_out.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            throw std::runtime_error("the client never timed out");
+          }
+        });
+        p.read_raw_until_eof(10000);
+      });
+      const BufferReleases before = buffer_releases();
+      Client c(nostr_ws_connect(peer.url().c_str()));
+      ASSERT_TRUE(c);
+      std::vector<char> buf(2 * text.size());
+      const int early = nostr_ws_receive(c.get(), buf.data(), buf.size(), 100);
+      timed_out.set_value();
+      EXPECT_EQ(early, -1);
+      EXPECT_EQ(nostr_ws_last_failure(c.get()), NOSTR_WS_FAILURE_TIMEOUT);
+      ASSERT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 5000), static_cast<int>(text.size()));
+      EXPECT_TRUE(std::string(buf.data(), text.size()) == text);
+      EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 50), -1);  // idle at a boundary
+      const BufferReleases after = buffer_releases();
+      EXPECT_EQ(after.refused - before.refused, 0) << "a release was asked for inside a record";
+      EXPECT_GE(after.granted - before.granted, 1) << "the idle stream kept its buffers";
+      c.reset();
+      peer.join();
+      EXPECT_EQ(peer.error(), "");
+    }
   }
 }
 

@@ -6,10 +6,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <openssl/ssl.h>
+
+#include "nostr_websocket/transport.h"
 #include "tests/client_helpers.h"
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
@@ -25,6 +30,40 @@ void replace_file(const std::string &source, const std::string &target) {
   const std::string tmp = target + ".new";
   fs::copy_file(source, tmp, fs::copy_options::overwrite_existing);
   fs::rename(tmp, target);
+}
+
+// The client contexts OpenSSL made and freed in this process, counted by
+// the callbacks of a slot of its per-context data, which run when a context
+// is made and when its last reference goes. The library makes a client
+// context only to load a trust configuration, so one made is one load; the
+// test servers' contexts are server ones and not counted.
+std::atomic<long> contexts_made{0};
+std::atomic<long> contexts_freed{0};
+char counted_mark;  // the slot's value in the contexts counted
+
+void on_context_new(void *parent, void *, CRYPTO_EX_DATA *data, int index, long, void *) {
+  if (SSL_CTX_get_ssl_method(static_cast<SSL_CTX *>(parent)) == TLS_client_method()) {
+    ++contexts_made;
+    CRYPTO_set_ex_data(data, index, &counted_mark);
+  }
+}
+
+void on_context_free(void *, void *value, CRYPTO_EX_DATA *, int, long, void *) {
+  if (value == &counted_mark) {
+    ++contexts_freed;
+  }
+}
+
+struct ContextCounts {
+  long made, freed;
+};
+
+// Taken before main, so that every context of the process is counted.
+const int counting_slot = SSL_CTX_get_ex_new_index(0, nullptr, on_context_new, nullptr, on_context_free);
+
+ContextCounts context_counts() {
+  EXPECT_GE(counting_slot, 0);
+  return {contexts_made.load(), contexts_freed.load()};
 }
 
 bool connects(const TestPki &server_pki, const char *ca_file) {
@@ -96,6 +135,60 @@ TEST(TrustStore, AConnectionOutlivesTheContextItWasMadeWith) {
   held.reset();
   ASSERT_TRUE(server.wait_done());
   EXPECT_TRUE(server.errors().empty()) << ::testing::PrintToString(server.errors());
+}
+
+// Bundles used in turn keep a context each: going back and forth between
+// them loads neither again, and each connect gets its own bundle's.
+TEST(TrustStore, BundlesUsedInTurnAreLoadedOnceEach) {
+  TestPki first, second;
+  const std::string a = first.dir() + "/a.pem", b = first.dir() + "/b.pem";
+  replace_file(first.ca_file(), a);
+  replace_file(second.ca_file(), b);
+  std::vector<long> loads;  // by each connect
+  for (int round = 0; round < 3; ++round) {
+    for (bool use_a : {true, false}) {
+      const long before = context_counts().made;
+      EXPECT_TRUE(connects(use_a ? first : second, (use_a ? a : b).c_str())) << round << use_a;
+      loads.push_back(context_counts().made - before);
+    }
+  }
+  EXPECT_EQ(loads, (std::vector<long>{1, 1, 0, 0, 0, 0}));
+}
+
+// A context pushed out of the cache is freed as soon as no connection holds
+// it: at once, or when the last connection made with it closes.
+TEST(TrustStore, ContextsPushedOutAreFreed) {
+  TestPki pki;
+  const size_t kept = nostr_ws_detail::kTrustConfigurationsKept;
+  auto new_bundle = [&, n = 0]() mutable {
+    const std::string path = pki.dir() + "/bundle" + std::to_string(n++) + ".pem";
+    replace_file(pki.ca_file(), path);
+    return path;
+  };
+  // The cache then holds these alone, whatever the process used before.
+  for (size_t i = 0; i < kept; ++i) {
+    ASSERT_TRUE(connects(pki, new_bundle().c_str())) << i;
+  }
+  const ContextCounts start = context_counts();
+  ScriptedServer server({accept_handshake(), read_until_eof()}, TestPki::server_options(pki.localhost()));
+  const std::string held_bundle = new_bundle();
+  nostr_ws_options_t options{};
+  options.size = sizeof options;
+  options.ca_file = held_bundle.c_str();
+  Client held(nostr_ws_connect_with_options(server.url("/").c_str(), &options));
+  ASSERT_TRUE(held);
+  // Each new bundle pushes out the oldest: the first ones, then the held one.
+  for (size_t i = 0; i < kept; ++i) {
+    EXPECT_TRUE(connects(pki, new_bundle().c_str())) << i;
+  }
+  ContextCounts now = context_counts();
+  EXPECT_EQ(now.made - start.made, static_cast<long>(kept) + 1);
+  EXPECT_EQ(now.freed - start.freed, static_cast<long>(kept)) << "the first ones are out and unused";
+
+  held.reset();
+  now = context_counts();
+  EXPECT_EQ(now.freed - start.freed, static_cast<long>(kept) + 1) << "the held one outlived its last connection";
+  ASSERT_TRUE(server.wait_done());
 }
 
 // ---- the CA bundle ----------------------------------------------------------
