@@ -25,7 +25,7 @@ using SkipAscii = const unsigned char *(*)(const unsigned char *p, const unsigne
 // a load found one, otherwise the first byte of a tail too short for a load
 // (possibly `end`). Everything before the result is ASCII.
 
-const unsigned char *skip_ascii_sse2(const unsigned char *p, const unsigned char *end) {
+[[maybe_unused]] const unsigned char *skip_ascii_sse2(const unsigned char *p, const unsigned char *end) {
   // Four loads OR-ed together test 64 bytes with one branch.
   while (end - p >= 64) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -47,7 +47,8 @@ const unsigned char *skip_ascii_sse2(const unsigned char *p, const unsigned char
   return p;
 }
 
-[[gnu::target("avx2")]] const unsigned char *skip_ascii_avx2(const unsigned char *p, const unsigned char *end) {
+[[gnu::target("avx2"), maybe_unused]] const unsigned char *skip_ascii_avx2(const unsigned char *p,
+                                                                           const unsigned char *end) {
   while (end - p >= 128) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
@@ -75,33 +76,41 @@ const unsigned char *skip_ascii_sse2(const unsigned char *p, const unsigned char
   return p;
 }
 
-SkipAscii pick_skip_ascii() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? skip_ascii_avx2 : skip_ascii_sse2;
-}
+#endif
 
-#else
-
-// Eight bytes a word.
-const unsigned char *skip_ascii_words(const unsigned char *p, const unsigned char *end) {
+// Eight bytes a word, where there are no vector loads to use.
+[[maybe_unused]] const unsigned char *skip_ascii_words(const unsigned char *p, const unsigned char *end) {
   while (end - p >= static_cast<ptrdiff_t>(kBlock)) {
     uint64_t a = 0;
     uint64_t b = 0;
     memcpy(&a, p, 8);
     memcpy(&b, p + 8, 8);
     if (((a | b) & 0x8080808080808080u) != 0) {
-      break;
+      while (*p < 0x80) {
+        ++p;
+      }
+      return p;
     }
     p += kBlock;
   }
   return p;
 }
 
-SkipAscii pick_skip_ascii() {
-  return skip_ascii_words;
-}
-
+// NOSTR_WS_UTF8_PATH, set only by the tests, builds the checker with one
+// path alone (1: words, 2: SSE2), so that each runs on every machine.
+#ifndef NOSTR_WS_UTF8_PATH
+#define NOSTR_WS_UTF8_PATH 0
 #endif
+SkipAscii pick_skip_ascii() {
+#if NOSTR_WS_UTF8_PATH == 1 || !defined(NOSTR_WS_UTF8_X86)
+  return skip_ascii_words;
+#elif NOSTR_WS_UTF8_PATH == 2
+  return skip_ascii_sse2;
+#else
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? skip_ascii_avx2 : skip_ascii_sse2;
+#endif
+}
 
 }  // namespace
 
