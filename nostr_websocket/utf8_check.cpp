@@ -17,15 +17,27 @@ namespace {
 // would look past the end.
 constexpr size_t kBlock = 16;
 
-using SkipAscii = const unsigned char *(*)(const unsigned char *p, const unsigned char *end);
+// Skips ASCII from p in the piece [begin, end).
+using SkipAscii = const unsigned char *(*)(const unsigned char *begin, const unsigned char *p,
+                                           const unsigned char *end);
 
 #if defined(NOSTR_WS_UTF8_X86)
 
 // Each returns where a byte at or above 0x80 may be: its exact place when
 // a load found one, otherwise the first byte of a tail too short for a load
-// (possibly `end`). Everything before the result is ASCII.
+// (possibly `end`). Everything from p to the result is ASCII.
 
-[[maybe_unused]] const unsigned char *skip_ascii_sse2(const unsigned char *p, const unsigned char *end) {
+// A tail shorter than a load, in a piece that is not: one load of the
+// piece's last 16 bytes covers it. The bytes before p in that load were
+// checked already; when one of them is not ASCII, the state machine takes
+// the tail instead.
+bool last_block_ascii(const unsigned char *begin, const unsigned char *p, const unsigned char *end) {
+  return p != end && end - begin >= static_cast<ptrdiff_t>(kBlock) &&
+         _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(end - kBlock))) == 0;
+}
+
+[[maybe_unused]] const unsigned char *skip_ascii_sse2(const unsigned char *begin, const unsigned char *p,
+                                                      const unsigned char *end) {
   // Four loads OR-ed together test 64 bytes with one branch.
   while (end - p >= 64) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -44,10 +56,11 @@ using SkipAscii = const unsigned char *(*)(const unsigned char *p, const unsigne
     }
     p += kBlock;
   }
-  return p;
+  return last_block_ascii(begin, p, end) ? end : p;
 }
 
-[[gnu::target("avx2"), maybe_unused]] const unsigned char *skip_ascii_avx2(const unsigned char *p,
+[[gnu::target("avx2"), maybe_unused]] const unsigned char *skip_ascii_avx2(const unsigned char *begin,
+                                                                           const unsigned char *p,
                                                                            const unsigned char *end) {
   while (end - p >= 128) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -73,13 +86,14 @@ using SkipAscii = const unsigned char *(*)(const unsigned char *p, const unsigne
     }
     p += kBlock;
   }
-  return p;
+  return last_block_ascii(begin, p, end) ? end : p;
 }
 
 #endif
 
 // Eight bytes a word, where there are no vector loads to use.
-[[maybe_unused]] const unsigned char *skip_ascii_words(const unsigned char *p, const unsigned char *end) {
+[[maybe_unused]] const unsigned char *skip_ascii_words(const unsigned char *, const unsigned char *p,
+                                                       const unsigned char *end) {
   while (end - p >= static_cast<ptrdiff_t>(kBlock)) {
     uint64_t a = 0;
     uint64_t b = 0;
@@ -128,7 +142,7 @@ bool Utf8Check::feed(std::span<const unsigned char> piece) {
   unsigned high = high_;
   while (p != end) {
     if (pending == 0) {
-      p = skip_ascii(p, end);
+      p = skip_ascii(piece.data(), p, end);
       if (p == end) {
         break;
       }
