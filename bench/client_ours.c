@@ -1,9 +1,11 @@
 /* The library under test, through its public C API only.
  *
- * client_ours <recv|recvz|send|sendz|connect> <ws|wss> <host> <port> <count> <size>
+ * client_ours <recv|recvz|recvev|send|sendz|connect> <ws|wss> <host> <port> <count> <size>
  * (recvz, sendz: connected with compression offered; sendz sends the relay
- * events of relay_events.h). With NOSTR_WS_BENCH_PROXY set
- * to a proxy URL, every connect goes through that proxy. */
+ * events of relay_events.h, recvev receives them). With NOSTR_WS_BENCH_PROXY
+ * set to a proxy URL, every connect goes through that proxy; with
+ * NOSTR_WS_BENCH_UTF8=1 every text received is checked as UTF-8
+ * (check_utf8). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,7 +61,8 @@ static int fail(const char *what, long at) {
 
 int main(int argc, char **argv) {
   if (argc != 7) {
-    fprintf(stderr, "usage: %s <recv|recvz|send|sendz|connect> <ws|wss> <host> <port> <count> <size>\n", argv[0]);
+    fprintf(stderr, "usage: %s <recv|recvz|recvev|send|sendz|connect> <ws|wss> <host> <port> <count> <size>\n",
+            argv[0]);
     return 2;
   }
   const char *mode = argv[1];
@@ -77,6 +80,8 @@ int main(int argc, char **argv) {
   memset(&options, 0, sizeof options);
   options.size = sizeof options;
   options.proxy = proxy != NULL && proxy[0] != '\0' ? proxy : NULL;
+  const char *utf8 = getenv("NOSTR_WS_BENCH_UTF8");
+  options.check_utf8 = utf8 != NULL && utf8[0] != '\0' && strcmp(utf8, "0") != 0;
   nostr_ws_connect_report_t report;
   memset(&report, 0, sizeof report);
   report.size = sizeof report;
@@ -115,7 +120,7 @@ int main(int argc, char **argv) {
    * (bench_common.h, settle). */
   usleep(100000);
   cpu_before = cpu_seconds();
-  if (strcmp(mode, "recv") == 0 || strcmp(mode, "recvz") == 0) {
+  if (strcmp(mode, "recv") == 0 || strcmp(mode, "recvz") == 0 || strcmp(mode, "recvev") == 0) {
     const long long before = bench_allocations();
     const double start = now_seconds();
     if (nostr_ws_send_text(c, "go") != 0) {

@@ -46,6 +46,8 @@ struct nostr_ws_client {
   // Between receive calls: in step, inside a compressed message an
   // earlier call left, or lost for good.
   nostr_ws_detail::ReadSide read_side;
+  // Every text handed back is checked as UTF-8 first (check_utf8).
+  bool check_utf8;
 
   // Masking keys, drawn from the CSPRNG in batches.
   size_t mask_pool_pos;  // kMaskPoolBytes means empty

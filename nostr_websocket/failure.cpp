@@ -53,9 +53,10 @@ const char *nostr_ws_failure_name(int cause) noexcept {
       "message_too_large",
       "refused_frame",
       "invalid_call",
+      "invalid_utf8",
   };
-  static_assert(sizeof kNames / sizeof kNames[0] == NOSTR_WS_FAILURE_INVALID_CALL + 1);
-  if (cause < 0 || cause > NOSTR_WS_FAILURE_INVALID_CALL) {
+  static_assert(sizeof kNames / sizeof kNames[0] == NOSTR_WS_FAILURE_INVALID_UTF8 + 1);
+  if (cause < 0 || cause > NOSTR_WS_FAILURE_INVALID_UTF8) {
     return "unknown";
   }
   return kNames[cause];

@@ -14,6 +14,7 @@
 #include "nostr_websocket/frame.h"
 #include "nostr_websocket/frame_reader.h"
 #include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/utf8_check.h"
 
 namespace nostr_ws_detail {
 
@@ -167,6 +168,9 @@ class MessageCall {
   // large. A compressed message still under way outlives the call
   // (read_side says so) and is taken up by the next one.
   int leave(int result) {
+    if (result == kNotUtf8) [[unlikely]] {
+      return fail_over_text();
+    }
     if (result == NOSTR_WS_ERR_PROTOCOL) {
       return failed_call(client_, NOSTR_WS_FAILURE_REFUSED_FRAME, result);
     }
@@ -180,6 +184,20 @@ class MessageCall {
     client_->read_side = ReadSide::kLost;
     return failed_call(client_, failure_of_lost_stream(client_->transport_ctx, NOSTR_WS_FAILURE_READ_OUT_OF_STEP),
                        result);
+  }
+
+  // Text that is not UTF-8 fails the connection (RFC 6455 section 8.1) with
+  // close code 1007, the code for data a message's type does not allow
+  // (section 7.4.1). The close frame goes out even after the peer's own:
+  // it is the answer to it. Nothing of the text stays in the buffer.
+  [[gnu::noinline]] int fail_over_text() {
+    static constexpr unsigned char kInvalidPayloadData[] = {1007 >> 8, 1007 & 0xFF};
+    ws_diag_at("frame", "invalid_utf8", *client_);
+    buffer_[0] = '\0';
+    client_->read_side = ReadSide::kFailedText;
+    client_->state = NOSTR_WS_CLOSING;
+    (void)ws_send_frame(client_, kOpClose, kInvalidPayloadData, sizeof kInvalidPayloadData);
+    return failed_call(client_, NOSTR_WS_FAILURE_INVALID_UTF8, -1);
   }
 
   // Where the payload of `frame` goes: the front of the buffer, or behind
@@ -275,7 +293,7 @@ class MessageCall {
       ws_diag_at("frame", "inflated_too_large", *client_);
       return leave(-1);
     }
-    return dropped ? leave(-1) : deliver_text_message(len);
+    return leave(dropped ? -1 : deliver_text_message(len));
   }
 
   // The one place where an uncompressed frame meets the message under way:
@@ -377,7 +395,18 @@ class MessageCall {
     return static_cast<int>(len);
   }
 
+  // What deliver_text_message and deliver_close give for text that is not
+  // UTF-8; leave() makes it the call's failure.
+  static constexpr int kNotUtf8 = INT_MIN;
+
+  bool text_refused(size_t at, size_t len) const {
+    return client_->check_utf8 && !utf8_valid({reinterpret_cast<const unsigned char *>(buffer_) + at, len});
+  }
+
   int deliver_text_message(size_t len) {
+    if (text_refused(0, len)) [[unlikely]] {
+      return kNotUtf8;
+    }
     deliver_text(client_, buffer_, len);
     return delivered(NOSTR_WS_MESSAGE_TEXT, len);
   }
@@ -388,6 +417,9 @@ class MessageCall {
     const auto *p = reinterpret_cast<const unsigned char *>(buffer_);
     if (len < 2) {
       return delivered(NOSTR_WS_MESSAGE_CLOSE, len, len, kNoStatusCode);
+    }
+    if (text_refused(2, len - 2)) [[unlikely]] {
+      return kNotUtf8;
     }
     return delivered(NOSTR_WS_MESSAGE_CLOSE, len, 2, p[0] << 8 | p[1]);
   }
@@ -425,6 +457,9 @@ int receive(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeou
   if (client->read_side == ReadSide::kLost) {
     ws_diag_at("frame", "stream_out_of_step", *client);
     return failed_call(client, NOSTR_WS_FAILURE_READ_OUT_OF_STEP, -1);
+  }
+  if (client->read_side == ReadSide::kFailedText) {
+    return failed_call(client, NOSTR_WS_FAILURE_INVALID_UTF8, -1);
   }
   MessageCall call(client, buffer, capacity, info);
   return call.run(timeout_ms);

@@ -21,6 +21,10 @@ enum class ReadSide : unsigned char {
   // The stream's place, or the inflater's window, is lost: every later
   // receive fails at once. Nothing leaves this state.
   kLost,
+  // The client failed the connection over a text that is not UTF-8 and
+  // wrote its close frame: every later receive and send fails at once with
+  // that cause. Nothing leaves this state.
+  kFailedText,
 };
 
 }  // namespace nostr_ws_detail

@@ -309,11 +309,16 @@ void read_options(const nostr_ws_options_t &options, ConnectParams &params) {
   }
 }
 
-// A handle a caller holds is closing only because the peer's close frame
-// came: nostr_ws_close frees the handle it closes.
+// A handle a caller holds is closing because the peer's close frame came,
+// or because the client failed the connection over a text that was not
+// UTF-8: nostr_ws_close frees the handle it closes.
 int refuse_send_in_state(nostr_ws_client *client) {
+  if (client->state != NOSTR_WS_CLOSING) {
+    return failed_call(client, NOSTR_WS_FAILURE_INVALID_CALL, -1);
+  }
   return failed_call(
-      client, client->state == NOSTR_WS_CLOSING ? NOSTR_WS_FAILURE_CLOSE_RECEIVED : NOSTR_WS_FAILURE_INVALID_CALL, -1);
+      client,
+      client->read_side == ReadSide::kFailedText ? NOSTR_WS_FAILURE_INVALID_UTF8 : NOSTR_WS_FAILURE_CLOSE_RECEIVED, -1);
 }
 
 // Both text sends, without a call through the exported symbol; `limit` is
@@ -353,7 +358,12 @@ nostr_ws_client_t *nostr_ws_connect_with_options(const char *url, const nostr_ws
   ConnectReport report(report_of(options));
   ConnectParams params{.report = &report};
   read_options(*options, params);
-  return connect_client(url, params, NOSTR_WS_OPTIONS_HAVE(*options, proxy) ? options->proxy : nullptr);
+  nostr_ws_client_t *client =
+      connect_client(url, params, NOSTR_WS_OPTIONS_HAVE(*options, proxy) ? options->proxy : nullptr);
+  if (client != nullptr) {
+    client->check_utf8 = NOSTR_WS_OPTIONS_HAVE(*options, check_utf8) && options->check_utf8 != 0;
+  }
+  return client;
 }
 
 int nostr_ws_fetch_relay_info(const char *url, const nostr_ws_options_t *options, int timeout_ms,

@@ -240,6 +240,8 @@ typedef struct nostr_ws_options {
   int fallback_delay_ms;            /* delay before the next address starts; 0: 250 */
   const nostr_ws_header_t *headers; /* header_count extra request lines; NULL when none */
   size_t header_count;
+  /* Received text checked as UTF-8 (0.3). */
+  int check_utf8; /* non-zero: every text received must be UTF-8, or the connection fails (1007) */
 } nostr_ws_options_t;
 
 /*
@@ -336,6 +338,24 @@ typedef struct nostr_ws_options {
  * any case); a value must hold no control character other than a tab. A
  * header that breaks these rules, a null name or value, or a request longer
  * than 4095 bytes fails the connect before anything is sent.
+ *
+ * check_utf8: every text the receive calls hand back is first checked as
+ * UTF-8 (RFC 3629, as RFC 6455 section 8.1 asks): no overlong form, no
+ * surrogate, nothing above U+10FFFF, never the bytes C0, C1 or F5 to FF,
+ * and no character cut by the end of the message (a fragment boundary
+ * inside a character is fine: the message is checked whole). A compressed
+ * message is checked as inflated. The reason text of the peer's close
+ * frame is checked as well (RFC 6455 section 5.5.1 makes it UTF-8). On text
+ * that fails, the client fails the connection: it writes a close frame with
+ * status code 1007 (invalid frame payload data), the call returns -1 with
+ * the cause NOSTR_WS_FAILURE_INVALID_UTF8 and the empty string in the
+ * buffer, the handle moves to NOSTR_WS_CLOSING, and every later receive,
+ * text and ping fails at once with the same cause and writes nothing
+ * (nostr_ws_close frees the handle without a second close frame). Not
+ * checked: pings and pongs (their payloads are not text), and messages that
+ * are not handed back: one dropped for its size (-1), the rest of a
+ * compressed message an earlier call left (-3). Without check_utf8 (0, or
+ * options too small to hold it) text is handed back as received.
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
                                                               const nostr_ws_options_t *options) NOSTR_WS_NOEXCEPT;
@@ -481,7 +501,9 @@ NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
  * capacity - 1 (it is read and dropped; the next call reads the next one);
  * -3 for a binary frame, a stray continuation frame, a new message that
  * begins inside a fragmented one (both are dropped), or another opcode that
- * is not handled (the connection stays usable).
+ * is not handled (the connection stays usable). On a connection made with
+ * check_utf8, -1 also for a text or close reason that is not UTF-8: the
+ * connection is failed (see nostr_ws_connect_with_options).
  *
  * A timeout before the first byte of a frame leaves the handle usable. A
  * failure after part of a frame was read leaves the stream out of step:
@@ -511,9 +533,12 @@ enum {
   NOSTR_WS_FAILURE_MESSAGE_TOO_LARGE = 8, /* a message longer than capacity - 1 was dropped; usable */
   NOSTR_WS_FAILURE_REFUSED_FRAME = 9,     /* -3 from nostr_ws_receive: a frame that is not handled was
                                              dropped; usable */
-  NOSTR_WS_FAILURE_INVALID_CALL = 10      /* a wrong argument (a null text or buffer, a capacity of 0, a
+  NOSTR_WS_FAILURE_INVALID_CALL = 10,     /* a wrong argument (a null text or buffer, a capacity of 0, a
                                              text over 65535 bytes) or a call the handle's state does not
                                              allow; nothing was done; usable */
+  NOSTR_WS_FAILURE_INVALID_UTF8 = 11      /* check_utf8: a text (or close reason) received was not UTF-8;
+                                             the client failed the connection (close code 1007): every
+                                             receive and send fails from now on */
 };
 
 /*
@@ -526,15 +551,15 @@ enum {
  *
  * The usual question after -1 from nostr_ws_receive: TIMEOUT, MESSAGE_TOO_LARGE
  * (and REFUSED_FRAME for -3) mean "go on"; END_OF_STREAM, CONNECTION_ERROR,
- * READ_OUT_OF_STEP and TLS_FATAL mean the connection is gone: close the
- * handle and connect again.
+ * READ_OUT_OF_STEP, TLS_FATAL and INVALID_UTF8 mean the connection is gone:
+ * close the handle and connect again.
  */
 NOSTR_WS_API int nostr_ws_last_failure(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 
 /* Name of a cause: "none", "timeout", "end_of_stream", "connection_error",
  * "close_received", "read_out_of_step", "write_out_of_step", "tls_fatal",
- * "message_too_large", "refused_frame", "invalid_call", or "unknown" for any
- * other value. Never null; not to be freed. */
+ * "message_too_large", "refused_frame", "invalid_call", "invalid_utf8", or
+ * "unknown" for any other value. Never null; not to be freed. */
 NOSTR_WS_API const char *nostr_ws_failure_name(int cause) NOSTR_WS_NOEXCEPT;
 
 /* What nostr_ws_receive_message received. */

@@ -413,6 +413,9 @@ struct connect_options {
   bool fast_fallback = false;                     // overlap the connects to a name's addresses
   std::chrono::milliseconds fallback_delay = {};  // before the next address starts; 0: 250 ms
   std::span<const request_header> headers = {};   // added to the upgrade request, in order
+  // Every text received must be UTF-8, or the connection fails (close code
+  // 1007, last_failure() NOSTR_WS_FAILURE_INVALID_UTF8).
+  bool check_utf8 = false;
 };
 
 // Why a connect failed: the C library's nostr_ws_connect_report_t, held by
@@ -506,6 +509,7 @@ class connect_result {
   c_options.fallback_delay_ms = delay <= 0 ? 0 : delay >= INT_MAX ? INT_MAX : static_cast<int>(delay);
   c_options.headers = headers.data();
   c_options.header_count = options.headers.size();
+  c_options.check_utf8 = options.check_utf8 ? 1 : 0;
   nostr_ws_client_t *handle = nostr_ws_connect_with_options(url_chars.c_str(), &c_options);
   if (handle == nullptr) {
     return connect_result(error);

@@ -174,10 +174,11 @@ TEST(FailureCause, NamesAndTheCppLayer) {
       NAMED_CAUSE(MESSAGE_TOO_LARGE),
       NAMED_CAUSE(REFUSED_FRAME),
       NAMED_CAUSE(INVALID_CALL),
+      NAMED_CAUSE(INVALID_UTF8),
   };
   // The values are dense from 0 (the library's table is indexed by them),
   // so these are all the causes there are.
-  ASSERT_EQ(std::size(causes), static_cast<size_t>(NOSTR_WS_FAILURE_INVALID_CALL + 1));
+  ASSERT_EQ(std::size(causes), static_cast<size_t>(NOSTR_WS_FAILURE_INVALID_UTF8 + 1));
   std::vector<bool> seen(std::size(causes));
   for (const NamedCause &named : causes) {
     ASSERT_GE(named.cause, 0);
@@ -189,7 +190,7 @@ TEST(FailureCause, NamesAndTheCppLayer) {
     EXPECT_STREQ(nostr_ws_failure_name(named.cause), name.c_str());
   }
   EXPECT_STREQ(nostr_ws_failure_name(-1), "unknown");
-  EXPECT_STREQ(nostr_ws_failure_name(NOSTR_WS_FAILURE_INVALID_CALL + 1), "unknown");
+  EXPECT_STREQ(nostr_ws_failure_name(NOSTR_WS_FAILURE_INVALID_UTF8 + 1), "unknown");
   EXPECT_EQ(nostr_ws_last_failure(nullptr), -1);
 
   ScriptedServer server({accept_handshake(), close()});
