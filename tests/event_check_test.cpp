@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
+#include "nostr_websocket/nostr_ws.hpp"
 #include "tests/support/process.h"
 #include "tests/support/relay_process.h"
 
@@ -510,6 +512,25 @@ TEST(EventCache, StaysWithinItsCapacity) {
   nostr_event_cache_stats_t small = {};
   small.size = sizeof small - 1;
   EXPECT_EQ(nostr_event_cache_get_stats(&small), NOSTR_WS_ERR_INVALID);
+}
+
+// The C++ forms: a signed tree, its text verified, an altered copy, AUTH.
+TEST(EventCpp, SignAndVerify) {
+  const std::array<unsigned char, 32> key = {1, 2, 3};
+  nostr_ws::json_ptr event =
+      nostr_ws::signed_event(R"({"kind":1,"created_at":1700000000,"tags":[],"content":"from C++"})", key);
+  ASSERT_NE(event, nullptr);
+  const std::string text = print(event.get());
+  EXPECT_EQ(nostr_ws::verify_event(text, nostr_ws::event_cache_use::no), nostr_ws::event_result::valid);
+  EXPECT_EQ(nostr_ws::check_event_id(replaced(text, "from", "frum")), nostr_ws::event_result::bad_id);
+  EXPECT_EQ(nostr_ws::event_result_name(nostr_ws::verify_event("{")), "malformed");
+  EXPECT_EQ(nostr_ws::signed_event("not json", key), nullptr);
+  nostr_ws::json_ptr auth = nostr_ws::auth_event("wss://relay.example.com", "challenge", key);
+  ASSERT_NE(auth, nullptr);
+  EXPECT_EQ(nostr_ws::verify_event(print(auth.get())), nostr_ws::event_result::valid);
+  EXPECT_EQ(nostr_ws::auth_event(std::string_view("a\0b", 3), "c", key), nullptr);
+  ASSERT_EQ(nostr_ws::set_event_cache_capacity(8), NOSTR_WS_OK);
+  EXPECT_EQ(nostr_ws::event_cache().capacity, 8u);
 }
 
 }  // namespace
