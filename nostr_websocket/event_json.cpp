@@ -220,6 +220,12 @@ bool scan_string(Byte &p, Byte end, std::string_view &raw, StringScan &scan) {
     if (c == '\\') {
       scan.escaped = true;
       const unsigned char kind = p + 1 < end ? p[1] : 0;
+      // The short escapes NIP-01 writes itself (text notes are full of \n)
+      // need no decoding.
+      if (kind == 'n' || kind == '"' || kind == '\\' || kind == 't' || kind == 'r') {
+        p += 2;
+        continue;
+      }
       const long cp = decode_escape(p, end);
       if (cp < 0) {
         return false;
