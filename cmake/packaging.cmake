@@ -55,9 +55,12 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libnostr-ws-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # The header includes cJSON's; pkg-config's nostr_ws and the CMake package
-# require cJSON, OpenSSL and zlib, and the CMake package finds cJSON through
-# pkg-config.
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libcjson-dev, libssl-dev (>= 3.0), zlib1g-dev, pkg-config | pkgconf")
+# require cJSON, OpenSSL, zlib and libsecp256k1 (the static library links
+# it), and the CMake package finds cJSON and libsecp256k1 through
+# pkg-config. The runtime package's libsecp256k1-1 comes from
+# dpkg-shlibdeps, like its other libraries.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+    "libcjson-dev, libssl-dev (>= 3.0), zlib1g-dev, libsecp256k1-dev (>= 0.2), pkg-config | pkgconf")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Blocking WebSocket client for Nostr relays: development files
  Headers, the static library, the CMake package (find_package(nostr_ws)),
  the pkg-config files nostr_ws and nostr_ws_static, and nostr_ws(3).")

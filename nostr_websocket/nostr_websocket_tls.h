@@ -792,6 +792,137 @@ NOSTR_WS_API int nostr_parse_relay_view(const char *text, size_t len, nostr_rela
 NOSTR_WS_API int nostr_relay_unescape(const char *raw, size_t len, char *out, size_t capacity) NOSTR_WS_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
+ * Events you can trust: id and signature checks, signing
+ * ------------------------------------------------------------------------ */
+
+/*
+ * A relay is untrusted: check every event before showing it. An event is
+ * valid when its id is the SHA-256 of its NIP-01 serialization
+ *   [0,<pubkey>,<created_at>,<kind>,<tags>,<content>]
+ * and its sig a BIP-340 Schnorr signature of that id by the x-only key
+ * pubkey (libsecp256k1).
+ *
+ * The serialization is computed from the event's values, not from the
+ * bytes received: strings are written as NIP-01 says (\n \" \\ \r \t \b \f
+ * escaped, every other character as itself in UTF-8), whatever escapes the
+ * relay used (\u00e9, \/, surrogate pairs), numbers as decimal integers,
+ * no white space. For the control characters U+0000..U+001F other than
+ * those seven, JSON.stringify (nostr-tools, most JavaScript clients) writes
+ * \u00xx (lowercase hex) where NIP-01 writes the character itself; ids of
+ * both forms are in the wild, and an id that matches either is accepted.
+ * Events without such characters have one form only.
+ *
+ * What the event text must be (else NOSTR_EVENT_MALFORMED): exactly one
+ * JSON object (RFC 8259, valid UTF-8, white space around it allowed,
+ * nested at most 64 levels) with the members id, pubkey, created_at,
+ * kind, tags, content and sig, each exactly once (compared after
+ * unescaping); other members are ignored (but must be valid JSON).
+ *   id, pubkey: 64 lowercase hex digits; sig: 128 (after unescaping)
+ *   created_at, kind: a JSON number whose value is an integer from 0 to
+ *     2^53 - 1 (JavaScript's largest exact integer), in any JSON form:
+ *     1000, 1000.0, 1e3 and 1.0e3 are all 1000 and serialized "1000", as
+ *     nostr-tools does; a minus sign (-0 too), a fraction that is not zero
+ *     or a larger value is malformed
+ *   tags: an array of arrays of strings; content: a string
+ * A pubkey that is not the x coordinate of a curve point gives
+ * NOSTR_EVENT_BAD_SIGNATURE: no signature can be valid for it.
+ *
+ * The cache of checked events: (id, pubkey, sig) triples whose signature
+ * was verified, so that the same event arriving from ten relays costs one
+ * signature verification. A repeat skips only the signature verification:
+ * the event is still read and its id recomputed from its content, and only
+ * an exact match of id, pubkey and sig counts. So a forged copy (the
+ * genuine id with altered content, another pubkey or another signature)
+ * never passes because of a cached entry. The cache holds at most its
+ * capacity (8192 entries by default, about 1.1 MB, allocated at the first
+ * check), dropping the least recently used entry of a full set; it is
+ * shared by the whole process and safe from any thread, and
+ * nostr_event_cache_set_capacity changes or turns it off.
+ *
+ * Threads: every call here may be called from any thread at any time;
+ * the calls share the cache and libsecp256k1 contexts, made once and
+ * race-free.
+ *
+ * Secret keys are only read during the call: the library keeps no copy
+ * (its own copies, the key pair and the signing nonce's randomness are
+ * wiped before it returns) and never writes one to a log, a diagnostics
+ * line or a report.
+ */
+
+/* Results of nostr_event_verify and nostr_event_check_id. */
+enum {
+  NOSTR_EVENT_VALID = 0,         /* id and (for nostr_event_verify) signature are right */
+  NOSTR_EVENT_BAD_ID = 1,        /* well-formed, but the id is not the hash of the event */
+  NOSTR_EVENT_BAD_SIGNATURE = 2, /* the id is right, the signature is not (or pubkey is no key) */
+  NOSTR_EVENT_MALFORMED = 3      /* not an event object of the form above */
+};
+
+/* Flags of nostr_event_verify. */
+#define NOSTR_EVENT_VERIFY_NO_CACHE 1u /* neither consult nor fill the cache */
+
+/*
+ * Checks the event object text[0..len) (the event span of an EVENT view, or
+ * any event JSON text; no NUL terminator needed): the id, then the
+ * signature. flags: 0 or NOSTR_EVENT_VERIFY_NO_CACHE.
+ * Results: NOSTR_EVENT_VALID, _BAD_ID, _BAD_SIGNATURE, _MALFORMED; -1 a null
+ * text (with len > 0) or an unknown flag.
+ */
+NOSTR_WS_API int nostr_event_verify(const char *text, size_t len, unsigned flags) NOSTR_WS_NOEXCEPT;
+
+/* The id alone: NOSTR_EVENT_VALID, _BAD_ID or _MALFORMED (the signature is
+ * read as 128 hex digits but not verified); -1 a null text with len > 0. */
+NOSTR_WS_API int nostr_event_check_id(const char *text, size_t len) NOSTR_WS_NOEXCEPT;
+
+/* "valid", "bad_id", "bad_signature", "malformed"; "unknown" otherwise. */
+NOSTR_WS_API const char *nostr_event_result_name(int result) NOSTR_WS_NOEXCEPT;
+
+/* Empties the cache and sets its capacity: entries rounded up to a power of
+ * two (at least 8); 0 turns the cache off. Results: 0; -1 more than
+ * 2^24 entries; -4 the table could not be allocated (the cache is off). */
+NOSTR_WS_API int nostr_event_cache_set_capacity(size_t entries) NOSTR_WS_NOEXCEPT;
+
+/* The cache's counts. Set size to sizeof(nostr_event_cache_stats_t) first. */
+typedef struct nostr_event_cache_stats {
+  size_t size;     /* sizeof(nostr_event_cache_stats_t), so the struct can grow */
+  size_t capacity; /* entries it may hold; 0 when off */
+  size_t entries;  /* entries it holds */
+  uint64_t hits;   /* checks whose signature verification a cached entry saved */
+  uint64_t misses; /* checks that looked in the cache and verified */
+} nostr_event_cache_stats_t;
+
+/* Results: 0 (stats filled); -1 a null stats or a size smaller than the
+ * struct. Counts start at 0 with each nostr_event_cache_set_capacity. */
+NOSTR_WS_API int nostr_event_cache_get_stats(nostr_event_cache_stats_t *stats) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Signs a cJSON event in place for publishing (nostr_relay_send_event) or
+ * for NIP-42 AUTH (nostr_relay_send_auth): reads kind, created_at, tags and
+ * content (each exactly once, of the forms nostr_event_verify requires;
+ * strings valid UTF-8), derives the pubkey from secret_key (32 bytes, big
+ * endian, from 1 to the curve order - 1), and sets (adds or replaces)
+ * "pubkey", "id" and "sig". The id uses NIP-01's string form; for strings
+ * with control characters other than \n \r \t \b \f, checkers that hash
+ * JSON.stringify's form (nostr-tools) will compute another id. The
+ * signature uses 32 bytes of fresh randomness (RAND_bytes) as BIP-340's
+ * auxiliary data and is verified before it is set.
+ * Results: 0 signed; -1 a null argument or an invalid secret key; -3 the
+ * event is not an object of that form; -4 no memory or no randomness (the
+ * event is then unchanged).
+ */
+NOSTR_WS_API int nostr_event_sign(cJSON *event, const unsigned char secret_key[32]) NOSTR_WS_NOEXCEPT;
+
+/*
+ * A new NIP-42 AUTH event (kind 22242): tags [["relay", relay_url],
+ * ["challenge", challenge]], content "", created_at now; signed with
+ * secret_key as nostr_event_sign does, or left without id, pubkey and sig
+ * when secret_key is NULL (for a signer elsewhere). Release with
+ * cJSON_Delete. NULL for a null url or challenge, texts that are not valid
+ * UTF-8, an invalid secret key, or no memory.
+ */
+NOSTR_WS_API cJSON *nostr_event_new_auth(const char *relay_url, const char *challenge,
+                                         const unsigned char *secret_key) NOSTR_WS_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
  * Log sink
  * ------------------------------------------------------------------------ */
 

@@ -1,6 +1,7 @@
 // nostr_ws for C++20: an owning connection type, receive results that say
 // what arrived, the relay helpers over views and JSON text, relay messages
-// viewed in place, and a log sink that takes any callable.
+// viewed in place, event checks and signing, and a log sink that takes any
+// callable.
 //
 // Header only, built on the public C calls of nostr_websocket_tls.h alone:
 // it adds no symbol to the library, and everything the C header says holds
@@ -728,6 +729,104 @@ inline std::string_view unescape(std::string_view part, std::span<char> out, int
     *result = rc;
   }
   return rc >= 0 ? std::string_view(out.data(), static_cast<std::size_t>(rc)) : std::string_view();
+}
+
+// ---------------------------------------------------------------------------
+// Events you can trust: id and signature checks, signing
+// ---------------------------------------------------------------------------
+//
+// The C calls' rules hold (the NIP-01 serialization, both string forms of
+// other control characters, the number and hex rules, what a repeat in the
+// cache of checked events skips); all of it is safe from any thread.
+//
+//   for (;;) {
+//     nostr_ws::message m = conn->receive(buf, std::chrono::seconds(5));
+//     auto [rc, v] = nostr_ws::view_relay_message(m);
+//     if (rc == NOSTR_WS_OK && v.type == nostr_ws::relay_type::event &&
+//         nostr_ws::verify_event(v.event) == nostr_ws::event_result::valid)
+//       show(v.event);
+//   }
+
+// What a check found (NOSTR_EVENT_*); invalid_call for a null text.
+enum class event_result : int {
+  valid = NOSTR_EVENT_VALID,
+  bad_id = NOSTR_EVENT_BAD_ID,
+  bad_signature = NOSTR_EVENT_BAD_SIGNATURE,
+  malformed = NOSTR_EVENT_MALFORMED,
+  invalid_call = NOSTR_WS_ERR_INVALID
+};
+
+// "valid", "bad_id", "bad_signature", "malformed" ("unknown" otherwise).
+inline std::string_view event_result_name(event_result result) noexcept {
+  return nostr_event_result_name(static_cast<int>(result));
+}
+
+// Whether a check consults and fills the cache of checked events.
+enum class event_cache_use : bool { no = false, yes = true };
+
+// The id and the signature of an event's JSON text (an EVENT view's event
+// part, or any event object).
+[[nodiscard]] inline event_result verify_event(std::string_view event,
+                                               event_cache_use cache = event_cache_use::yes) noexcept {
+  const unsigned flags = cache == event_cache_use::yes ? 0u : NOSTR_EVENT_VERIFY_NO_CACHE;
+  return static_cast<event_result>(
+      nostr_event_verify(event.data() != nullptr ? event.data() : "", event.size(), flags));
+}
+
+// The id alone: valid, bad_id or malformed.
+[[nodiscard]] inline event_result check_event_id(std::string_view event) noexcept {
+  return static_cast<event_result>(nostr_event_check_id(event.data() != nullptr ? event.data() : "", event.size()));
+}
+
+// A secret key: 32 bytes, read only during the call that takes it.
+using secret_key_view = std::span<const unsigned char, 32>;
+
+// Fills "pubkey", "id" and "sig" of a cJSON event (nostr_event_sign):
+// 0, -1 (null event or invalid key), -3 (the event's form), -4.
+[[nodiscard]] inline int sign_event(cJSON *event, secret_key_view secret_key) noexcept {
+  return nostr_event_sign(event, secret_key.data());
+}
+
+// The event JSON text parsed and signed, as a tree for send_event or
+// send_auth; null when the text is not JSON or signing failed.
+[[nodiscard]] inline json_ptr signed_event(std::string_view event, secret_key_view secret_key) noexcept {
+  json_ptr tree(cJSON_ParseWithLength(event.data() != nullptr ? event.data() : "", event.size()));
+  if (!tree || nostr_event_sign(tree.get(), secret_key.data()) != NOSTR_WS_OK) {
+    return nullptr;
+  }
+  return tree;
+}
+
+// The NIP-42 AUTH event for a relay's challenge (nostr_event_new_auth),
+// signed; null when the texts hold a NUL or are not UTF-8, the key is
+// invalid, or memory ran out.
+[[nodiscard]] inline json_ptr auth_event(std::string_view relay_url, std::string_view challenge,
+                                         secret_key_view secret_key) noexcept {
+  detail::c_text url, text;
+  if (url.assign(relay_url) != NOSTR_WS_OK || text.assign(challenge) != NOSTR_WS_OK) {
+    return nullptr;
+  }
+  return json_ptr(nostr_event_new_auth(url.c_str(), text.c_str(), secret_key.data()));
+}
+
+// The cache of checked events.
+struct event_cache_stats {
+  std::size_t capacity = 0;
+  std::size_t entries = 0;
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+};
+
+inline event_cache_stats event_cache() noexcept {
+  nostr_event_cache_stats_t c{};
+  c.size = sizeof c;
+  nostr_event_cache_get_stats(&c);
+  return {c.capacity, c.entries, c.hits, c.misses};
+}
+
+// Empties the cache and sets its capacity (0 turns it off): 0, -1, -4.
+[[nodiscard]] inline int set_event_cache_capacity(std::size_t entries) noexcept {
+  return nostr_event_cache_set_capacity(entries);
 }
 
 // ---------------------------------------------------------------------------

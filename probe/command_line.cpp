@@ -80,6 +80,8 @@ Parsed parse_command_line(int argc, char **argv, ProbeOptions &options, std::str
       options.nip11 = true;
     } else if (arg == "--compress") {
       options.compress = true;
+    } else if (arg == "--verify") {
+      options.verify = true;
     } else if (arg == "--help") {
       help = true;
     } else {
@@ -142,6 +144,7 @@ void print_help(FILE *out, const char *program) {
       "  --ca-file FILE     for wss://, trust exactly the certificates of this PEM file\n"
       "  --proxy URL        connect through a socks5h://, socks5:// or http:// proxy\n"
       "  --compress         offer permessage-deflate\n"
+      "  --verify           check every event's id and signature; count the invalid ones\n"
       "  --help             print this text\n"
       "\n"
       "Exit status: 0 EOSE arrived; 1 anything else. With --json: 0 EOSE arrived;\n"

@@ -19,6 +19,7 @@ struct ProbeOptions {
   bool json = false;
   bool nip11 = false;
   bool compress = false;
+  bool verify = false;  // check every event's id and signature
   const char *ca_file = nullptr;
   const char *proxy = nullptr;
   // Any option at all: the run connects through the options call and

@@ -274,7 +274,8 @@ Text print_record(const ProbeReport &report) {
       add(r, "receive_errors", cJSON_CreateNumber(report.receive_errors)) && add_messages(r, report) &&
       add(r, "auth_challenge", text_or_null(report.auth_challenge)) && add_close_frame(r, report.close_frame) &&
       add_timing(r, report) && add_connection(r, report.connection) &&
-      add(r, "connect_error", failure_or_null(report.connect_error)) && add_nip11(r, report);
+      add(r, "connect_error", failure_or_null(report.connect_error)) && add_nip11(r, report) &&
+      (!report.event_checks || add_event_checks(r, *report.event_checks));
   if (!built) {
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
+#include "probe/event_check.h"
 #include "probe/json_tree.h"
 
 namespace probe {
@@ -54,6 +55,8 @@ struct ProbeReport {
   std::optional<std::string> closed_subscription;
   std::optional<std::string> auth_challenge;
   std::optional<CloseFrame> close_frame;
+  // --verify: what the checks of the events found.
+  std::optional<EventChecks> event_checks;
 
   // What the connection is (a connect that succeeded), or why there is
   // none (one that failed).

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -154,6 +155,9 @@ bool classify(const char *text, ProbeReport &report, const TextOutput &out) {
   const cJSON *array = message.tree.get();
   switch (message.type) {
     case MessageType::kEvent:
+      if (report.event_checks) {
+        check_event_message(text, strlen(text), array, *report.event_checks);
+      }
       if (++report.events % kProgressEvery == 0) {
         out.line("  >>> %d events so far\n", report.events);
       }
@@ -280,6 +284,9 @@ void receive_loop(nostr_ws_client_t *ws, char *buffer, RunClock &clock, Clock::t
   out.line("Events: %d\n", report.events);
   out.line("EOSE:   %s\n", report.eose ? "YES" : "NO");
   out.line("Elapsed: %.0fs\n", clock.elapsed_seconds());
+  if (report.event_checks) {
+    out.line("  >>> invalid events: %d\n", report.event_checks->invalid);
+  }
 }
 
 // The connect options the probe's options give, with `report` to fill.
@@ -359,6 +366,9 @@ int run(const ProbeOptions &options) {
   const TextOutput out(!options.json);
   ProbeReport report;
   report.url = options.relay_url;
+  if (options.verify) {
+    report.event_checks.emplace();
+  }
   const Clock::time_point run_start = Clock::now();
 
   out.line("Connecting to %s ...\n", options.relay_url);

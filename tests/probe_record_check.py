@@ -23,7 +23,9 @@ TOP_KEYS = {
     "connect_error": (dict, type(None)),
 }
 # Only with --nip11.
-OPTIONAL_KEYS = {"nip11": (dict, type(None)), "nip11_error": (dict, type(None))}
+OPTIONAL_KEYS = {"nip11": (dict, type(None)), "nip11_error": (dict, type(None)), "invalid_events": int,
+                 "invalid": list}
+EVENT_RESULTS = {"bad_id", "bad_signature", "malformed"}
 TIMING_KEYS = ["resolve_ms", "tcp_ms", "proxy_ms", "tls_ms", "upgrade_ms", "connect_ms", "first_message_ms",
                "eose_ms", "total_ms"]
 CONNECTION_KEYS = {"http_status", "extension", "tls"}
@@ -72,6 +74,17 @@ def check_shape(record):
             problem(f"unknown key {key}")
         elif not isinstance(record[key], OPTIONAL_KEYS[key]):
             problem(f"{key} has type {type(record[key]).__name__}")
+    if ("invalid_events" in record) != ("invalid" in record):
+        problem("invalid_events and invalid come together")
+    invalid = record.get("invalid", [])
+    if isinstance(invalid, list):
+        if len(invalid) > 5 or len(invalid) > record.get("invalid_events", 0):
+            problem(f"{len(invalid)} invalid events listed of {record.get('invalid_events')}")
+        for i, entry in enumerate(invalid):
+            if not isinstance(entry, dict) or set(entry) != {"id", "result"}:
+                problem(f"invalid[{i}] = {entry!r}")
+            elif entry["result"] not in EVENT_RESULTS or not isinstance(entry["id"], (str, type(None))):
+                problem(f"invalid[{i}] = {entry!r}")
     if record.get("schema") != 1:
         problem("schema is not 1")
     if record.get("outcome") not in OUTCOMES:

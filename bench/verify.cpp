@@ -1,0 +1,184 @@
+// Event checks: nostr_event_verify against libsecp256k1 alone on the same
+// events (the ceiling: key parse and signature verification of bytes
+// decoded beforehand), the id alone (nostr_event_check_id) against plain
+// SHA-256 of the serialized text (OpenSSL's SHA256), and a repeat answered
+// by the cache of checked events.
+//
+//   bench_verify <rounds> <pool file prefix>
+//
+// Writes the pools of signed events to <prefix>-360.jsonl and
+// <prefix>-2048.jsonl (one event per line, for nostr-tools on node) and one
+// JSON line per (size, mode, round) on stdout.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/sha.h>
+#include <secp256k1.h>
+#include <secp256k1_extrakeys.h>
+#include <secp256k1_schnorrsig.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nostr_websocket/nostr_websocket_tls.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPool = 128;
+constexpr double kSecondsPerMode = 0.4;
+
+struct Event {
+  std::string text;        // the event object as a relay sends it
+  std::string serialized;  // its NIP-01 serialization
+  unsigned char id[32], pubkey[32], sig[64];
+};
+
+void decode_hex(const std::string &hex, unsigned char *out) {
+  for (size_t i = 0; i < hex.size() / 2; ++i) {
+    out[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+}
+
+std::string member(cJSON *event, const char *name) {
+  return cJSON_GetObjectItem(event, name)->valuestring;
+}
+
+// Signed events of about `size` bytes: text notes, with p tags at 2 KB.
+std::vector<Event> pool(size_t size) {
+  static const char *const words[] = {"gm", "nostr", "relay", "zap", "coffee", "bitcoin", "keys", "feed"};
+  std::vector<Event> events;
+  for (size_t i = 0; i < kPool; ++i) {
+    cJSON *e = cJSON_CreateObject();
+    cJSON_AddNumberToObject(e, "kind", 1);
+    cJSON_AddNumberToObject(e, "created_at", static_cast<double>(1734000000 + i * 7));
+    cJSON *tags = cJSON_AddArrayToObject(e, "tags");
+    for (size_t t = 0; size >= 1024 && t < 8; ++t) {
+      const char *tag[2] = {"p", "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d"};
+      cJSON_AddItemToArray(tags, cJSON_CreateStringArray(tag, 2));
+    }
+    const std::string base_len = [&] {
+      cJSON *probe = cJSON_Duplicate(e, 1);
+      cJSON_AddStringToObject(probe, "content", "");
+      char *t = cJSON_PrintUnformatted(probe);
+      std::string s = t;
+      free(t);
+      cJSON_Delete(probe);
+      return s;
+    }();
+    // id, pubkey and sig with their names and quotes add 64 + 64 + 128 + 31.
+    const size_t overhead = base_len.size() + 64 + 64 + 128 + 31;
+    std::string content;
+    for (size_t w = i; content.size() + overhead < size; ++w) {
+      content += words[w % 8];
+      content += w % 11 == 0 ? "\n" : " ";
+    }
+    content.resize(size > overhead ? size - overhead : 0);
+    cJSON_AddStringToObject(e, "content", content.c_str());
+    const unsigned char key[32] = {7, static_cast<unsigned char>(i)};
+    if (nostr_event_sign(e, key) != NOSTR_WS_OK) {
+      std::abort();
+    }
+    Event ev;
+    char *printed = cJSON_PrintUnformatted(e);
+    ev.text = printed;
+    free(printed);
+    char *tags_text = cJSON_PrintUnformatted(cJSON_GetObjectItem(e, "tags"));
+    char *content_text = cJSON_PrintUnformatted(cJSON_GetObjectItem(e, "content"));
+    ev.serialized = "[0,\"" + member(e, "pubkey") + "\"," + std::to_string(1734000000 + i * 7) + ",1," + tags_text +
+                    "," + content_text + "]";
+    free(tags_text);
+    free(content_text);
+    decode_hex(member(e, "id"), ev.id);
+    decode_hex(member(e, "pubkey"), ev.pubkey);
+    decode_hex(member(e, "sig"), ev.sig);
+    cJSON_Delete(e);
+    if (nostr_event_check_id(ev.text.data(), ev.text.size()) != NOSTR_EVENT_VALID) {
+      std::fprintf(stderr, "the serialization of the pool does not give its id\n");
+      std::abort();
+    }
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char *>(ev.serialized.data()), ev.serialized.size(), digest);
+    if (std::memcmp(digest, ev.id, 32) != 0) {
+      std::fprintf(stderr, "the pool's serialized text is not the one hashed\n");
+      std::abort();
+    }
+    events.push_back(std::move(ev));
+  }
+  return events;
+}
+
+// Runs one pass over the pool until the time is up: ns per event and the
+// number of failures seen (which must be 0).
+template <typename F>
+void measure(const char *mode, size_t size, int round, const std::vector<Event> &events, size_t bytes_per_pass,
+             F &&check) {
+  size_t passes = 0;
+  long failures = 0;
+  const Clock::time_point start = Clock::now();
+  double seconds = 0;
+  do {
+    for (const Event &e : events) {
+      failures += check(e) ? 0 : 1;
+    }
+    ++passes;
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (seconds < kSecondsPerMode);
+  const double n = static_cast<double>(passes * events.size());
+  std::printf(
+      "{\"size\":%zu,\"mode\":\"%s\",\"round\":%d,\"ns_per_event\":%.2f,\"per_second\":%.1f,\"gb_per_s\":%.4f,"
+      "\"failures\":%ld}\n",
+      size, mode, round, seconds * 1e9 / n, n / seconds, static_cast<double>(passes * bytes_per_pass) / seconds / 1e9,
+      failures);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <rounds> <pool file prefix>\n", argv[0]);
+    return 2;
+  }
+  const int rounds = std::atoi(argv[1]);
+  const secp256k1_context *context = secp256k1_context_static;
+  for (const size_t size : {size_t{360}, size_t{2048}}) {
+    const std::vector<Event> events = pool(size);
+    std::ofstream file(std::string(argv[2]) + "-" + std::to_string(size) + ".jsonl");
+    size_t serialized_bytes = 0;
+    for (const Event &e : events) {
+      file << e.text << "\n";
+      serialized_bytes += e.serialized.size();
+    }
+    file.close();
+    for (int round = 0; round < rounds; ++round) {
+      measure("verify", size, round, events, serialized_bytes, [](const Event &e) {
+        return nostr_event_verify(e.text.data(), e.text.size(), NOSTR_EVENT_VERIFY_NO_CACHE) == NOSTR_EVENT_VALID;
+      });
+      measure("secp256k1", size, round, events, serialized_bytes, [context](const Event &e) {
+        secp256k1_xonly_pubkey key;
+        return secp256k1_xonly_pubkey_parse(context, &key, e.pubkey) == 1 &&
+               secp256k1_schnorrsig_verify(context, e.sig, e.id, 32, &key) == 1;
+      });
+      measure("id", size, round, events, serialized_bytes, [](const Event &e) {
+        return nostr_event_check_id(e.text.data(), e.text.size()) == NOSTR_EVENT_VALID;
+      });
+      measure("sha256", size, round, events, serialized_bytes, [](const Event &e) {
+        unsigned char digest[32];
+        SHA256(reinterpret_cast<const unsigned char *>(e.serialized.data()), e.serialized.size(), digest);
+        return digest[0] == e.id[0];
+      });
+      nostr_event_cache_set_capacity(4096);
+      for (const Event &e : events) {
+        nostr_event_verify(e.text.data(), e.text.size(), 0);
+      }
+      measure("cached", size, round, events, serialized_bytes, [](const Event &e) {
+        return nostr_event_verify(e.text.data(), e.text.size(), 0) == NOSTR_EVENT_VALID;
+      });
+    }
+  }
+  return 0;
+}

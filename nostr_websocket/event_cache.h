@@ -1,0 +1,42 @@
+// The cache of checked events: signatures already verified, so that an
+// event that arrives from several relays costs one verification.
+//
+// An entry is the whole fact that was verified: (id, pubkey, signature)
+// with a valid BIP-340 signature over that id by that key. A hit says only
+// that this fact holds again; it never says anything about the content, so
+// the caller recomputes the id from the content before asking. A forged
+// copy with the genuine id and another signature, key or content either
+// misses or fails its id check.
+#ifndef NOSTR_WS_EVENT_CACHE_H
+#define NOSTR_WS_EVENT_CACHE_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nostr_ws_detail {
+
+inline constexpr size_t kDefaultEventCacheEntries = 8192;
+
+// true when (id, pubkey, sig) was stored as verified. Safe from any thread.
+bool event_cache_contains(const unsigned char id[32], const unsigned char pubkey[32], const unsigned char sig[64]);
+
+// Stores a verified (id, pubkey, sig), evicting the oldest entry of its set
+// when full. Safe from any thread.
+void event_cache_store(const unsigned char id[32], const unsigned char pubkey[32], const unsigned char sig[64]);
+
+// Replaces the cache by an empty one of at least `entries` slots (rounded
+// up to a power of two, at least 8); 0 turns it off. false when it could
+// not be allocated (the cache is then off).
+bool event_cache_resize(size_t entries);
+
+struct EventCacheCounts {
+  size_t capacity;
+  size_t entries;
+  uint64_t hits;
+  uint64_t misses;
+};
+EventCacheCounts event_cache_counts();
+
+}  // namespace nostr_ws_detail
+
+#endif  // NOSTR_WS_EVENT_CACHE_H
