@@ -146,6 +146,13 @@ std::vector<JsonCase> json_cases() {
        {"--json"},
        0,
        R"({"notices":[{"message":"error: café ��� end","prefix":"error"}]})"},
+      // U+D800 encoded as if it were a character: three bytes, none of
+      // which starts a sequence of UTF-8.
+      {"NOTICE with an encoded surrogate",
+       frame(kText, "[\"NOTICE\",\"a\xED\xA0\x80z \xED\x9F\xBF\"]") + frame(kText, kEose),
+       {"--json"},
+       0,
+       R"({"notices":[{"message":"a���z \ud7ff","prefix":null}]})"},
       {"a dropped connection",
        frame(kText, kEvent),
        {"--json"},
