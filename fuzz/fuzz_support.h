@@ -188,7 +188,7 @@ inline Feed *current_feed = nullptr;
 inline int feed_connect(nostr_ws_detail::transport_ctx_t *, const nostr_ws_detail::ConnectParams &) {
   return -1;
 }
-inline int feed_send(nostr_ws_detail::transport_ctx_t *, const void *data, size_t len) {
+inline int feed_send(nostr_ws_detail::transport_ctx_t *, const void *data, size_t len, int) {
   if (current_feed == nullptr || current_feed->closed || len > INT_MAX) {
     return -1;
   }

@@ -146,7 +146,7 @@ int frame_not_sent(nostr_ws_client *client, int sent) {
 int send_built_frame(nostr_ws_client *client, const unsigned char *frame, const unsigned char *end) {
   const size_t frame_len = static_cast<size_t>(end - frame);
   client->transport_ctx.io_failure = IoFailure::kNone;
-  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len);
+  const int sent = client->transport->send(&client->transport_ctx, frame, frame_len, 0);
   return sent >= 0 && static_cast<size_t>(sent) == frame_len ? 0 : frame_not_sent(client, sent);
 }
 

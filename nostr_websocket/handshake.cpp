@@ -224,7 +224,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
     return -1;
   }
   transport_ctx_t *ctx = &client->transport_ctx;
-  if (int sent = client->transport->send(ctx, request, static_cast<size_t>(request_len)); sent != request_len) {
+  if (int sent = client->transport->send(ctx, request, static_cast<size_t>(request_len), 0); sent != request_len) {
     const int err = errno;
     ws_diag_at("connect", "handshake_failed", *client, "reason=request_not_sent sent=%d bytes=%d", sent, request_len);
     report_upgrade_failure(params, "the upgrade request could not be sent", err);

@@ -307,7 +307,18 @@ bool read_until_close(AnswerStream &in, HttpBody &body, ConnectReport &report) {
   }
 }
 
-int send_request(const transport_ops_t &ops, transport_ctx_t &ctx, const HttpGet &get, ConnectReport &report) {
+// What is left of the exchange's time for one transport call, at least
+// 1 ms; 0 without a deadline (the transport's own limit).
+int ms_left(std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    return 0;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left < 1 ? 1 : left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+}
+
+int send_request(const transport_ops_t &ops, transport_ctx_t &ctx, const HttpGet &get,
+                 std::optional<Clock::time_point> deadline, ConnectReport &report) {
   // An IPv6 literal goes into the Host header in brackets (RFC 9110 section 7.2).
   const bool bracket = strchr(get.host, ':') != nullptr;
   char request[kRequestBytes];
@@ -318,13 +329,30 @@ int send_request(const transport_ops_t &ops, transport_ctx_t &ctx, const HttpGet
     report_answer(report, 0, "the request would be longer than 4095 bytes (host and path too long)");
     return -1;
   }
-  if (ops.send(&ctx, request, static_cast<size_t>(n)) != n) {
-    const int err = ctx.io_failure == IoFailure::kSystemError ? ctx.io_errno : 0;
-    report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .system_error = err}, "the request could not be sent: %s",
-                ErrorText(err).c_str());
-    return -1;
+  ctx.io_failure = IoFailure::kNone;
+  if (ops.send(&ctx, request, static_cast<size_t>(n), ms_left(deadline)) == n) {
+    return 0;
   }
-  return 0;
+  // A send that stopped short without an error of its own ran out of time
+  // (the socket's, without a deadline): a server that does not read.
+  switch (ctx.io_failure) {
+    case IoFailure::kSystemError:
+      report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .system_error = ctx.io_errno},
+                  "the request could not be sent: %s", ErrorText(ctx.io_errno).c_str());
+      break;
+    case IoFailure::kTlsFatal:
+      report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER}, "the request could not be sent: a TLS error");
+      break;
+    case IoFailure::kEndOfStream:
+      report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER},
+                  "the server closed the connection before the request was sent");
+      break;
+    case IoFailure::kNone:
+    case IoFailure::kTimeout:
+      report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER}, "the request could not be sent in time");
+      break;
+  }
+  return -1;
 }
 
 // Reads the status line and headers; false (reported) when they do not
@@ -382,7 +410,7 @@ int http_get(const transport_ops_t &ops, transport_ctx_t &ctx, const HttpGet &ge
   if (get.timeout_ms > 0) {
     deadline = Clock::now() + std::chrono::milliseconds(get.timeout_ms);
   }
-  if (send_request(ops, ctx, get, report) != 0) {
+  if (send_request(ops, ctx, get, deadline, report) != 0) {
     return -1;
   }
   AnswerStream in(ops, ctx, deadline);

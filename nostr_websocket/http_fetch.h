@@ -40,8 +40,8 @@ struct HttpGet {
   int port;
   const char *path;    // the request target, starting with "/"
   const char *accept;  // the Accept header's value
-  int timeout_ms;      // bounds the exchange as a whole, from the request on; 0 or less: each
-                       // read waits the transport's own limit
+  int timeout_ms;      // bounds the exchange as a whole, from the request on; 0 or less: the
+                       // request and each read wait the transport's own limit
 };
 
 // Sends the GET and reads a 200 answer's body into `body`. 0 on success;

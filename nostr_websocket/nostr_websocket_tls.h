@@ -373,8 +373,8 @@ NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
  * framed by Content-Length, chunked, or ended by the close, must be a JSON
  * object of at most NOSTR_WS_RELAY_INFO_MAX_BYTES bytes. timeout_ms bounds
  * the request and the whole answer (0 or less: no bound of the call's own;
- * each read waits up to the socket's 5 s); the connect keeps its own
- * limits.
+ * the request's write and each read wait up to the socket's 5 s); the
+ * connect keeps its own limits.
  *
  * Returns 0 with *document_out the parsed object (release with
  * cJSON_Delete). Returns -1 for a null document_out (nothing else done) and

@@ -95,7 +95,10 @@ struct ConnectParams {
 //            failure the context holds nothing (sock -1): neither close nor
 //            cleanup is needed.
 //   send     one write of at most len bytes; the count accepted or -1. A
-//            partial write is not continued; callers treat it as failure.
+//            timeout above 0 bounds the whole write (what was written when
+//            it ran out, or -1 when nothing was); 0 or less means the
+//            socket's 5 s limit. A partial write is not continued; callers
+//            treat it as failure.
 //   recv     one read of at most cap bytes; the count stored (>= 1), 0 when
 //            the peer ended the stream, -1 on timeout or error. A timeout
 //            above 0 bounds the wait for data; 0 or less means no wait of
@@ -110,7 +113,7 @@ struct ConnectParams {
 // close then cleanup end a connection; each may be repeated harmlessly.
 struct transport_ops_t {
   int (*connect)(transport_ctx_t *ctx, const ConnectParams &params);
-  int (*send)(transport_ctx_t *ctx, const void *data, size_t len);
+  int (*send)(transport_ctx_t *ctx, const void *data, size_t len, int timeout_ms);
   int (*recv)(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms);
   void (*release_idle)(transport_ctx_t *ctx);
   int (*close)(transport_ctx_t *ctx);

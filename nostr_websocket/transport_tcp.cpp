@@ -353,9 +353,49 @@ bool open_tunnel(int fd, const ProxyConfig &proxy, const char *host, int port, C
   return false;
 }
 
-int tcp_send(transport_ctx_t *ctx, const void *data, size_t len) {
+// Waits until the socket can take more bytes. False once the deadline has
+// passed; true when it can, or when the wait was cut short or failed (the
+// send that follows then reports).
+bool wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) {
+    return false;
+  }
+  pollfd pfd{fd, POLLOUT, 0};
+  (void)poll(&pfd, 1, left < INT_MAX ? static_cast<int>(left) : INT_MAX);
+  return true;
+}
+
+// A blocking send waits the socket's own limit, whatever the caller's time:
+// within a timeout, the bytes go out without blocking as the socket takes
+// them, and what is left when the time is up stays unsent.
+int tcp_send_within(transport_ctx_t *ctx, const char *data, size_t len, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = send(ctx->sock, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    const int err = errno;
+    const bool blocked = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+    if (blocked && wait_writable(ctx->sock, deadline)) {
+      continue;
+    }
+    const int failed = blocked ? note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT)
+                               : note_io_failure(ctx, IoFailure::kSystemError, err);
+    return done > 0 ? static_cast<int>(done) : failed;
+  }
+  return static_cast<int>(done);
+}
+
+int tcp_send(transport_ctx_t *ctx, const void *data, size_t len, int timeout_ms) {
   if (ctx->sock < 0) {
     return note_io_failure(ctx, IoFailure::kSystemError, EBADF);
+  }
+  if (timeout_ms > 0) {
+    return tcp_send_within(ctx, static_cast<const char *>(data), len, timeout_ms);
   }
   // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not SIGPIPE.
   const ssize_t sent = send(ctx->sock, data, len, MSG_NOSIGNAL);

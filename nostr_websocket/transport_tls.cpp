@@ -554,14 +554,17 @@ int tls_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   }
 }
 
-int tls_send(transport_ctx_t *ctx, const void *data, size_t len) {
+// One SSL_write of the whole buffer within the timeout (0 or less: the
+// socket's own limit), however many socket writes its records take.
+int tls_send(transport_ctx_t *ctx, const void *data, size_t len, int timeout_ms) {
   if (!session_usable(ctx)) {
     return refuse_io(ctx);
   }
   if (len > INT_MAX) {
     return note_io_failure(ctx, IoFailure::kSystemError, EMSGSIZE);
   }
-  const auto deadline = Clock::now() + kSocketLimit;
+  const auto deadline =
+      Clock::now() + (timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : std::chrono::milliseconds(kSocketLimit));
   BioDeadline bound(ctx->ssl, deadline);
   if (!bound.bounded()) {
     return note_io_failure(ctx, IoFailure::kTlsFatal, 0);

@@ -121,6 +121,7 @@ Parsed parse_command_line(int argc, char **argv, ProbeOptions &options, std::str
       return Parsed::kUsageError;
     }
     options.limit = atoi(argv[i + 2]);
+    options.option_after_url = is_option(argv[i + 2]);
   }
   return Parsed::kRun;
 }
@@ -136,20 +137,22 @@ void print_help(FILE *out, const char *program) {
       "Subscribes to one author's recent events and reads the relay's answer until\n"
       "EOSE, CLOSED, an empty message or the deadline.\n"
       "\n"
-      "Options (before the URL):\n"
+      "Options (before the URL; after it, the third argument is the limit):\n"
       "  --json             print one JSON record at the end instead of the text lines\n"
       "  --nip11            also fetch the relay information document (NIP-11)\n"
       "  --timeout SECONDS  the deadline (default 35)\n"
       "  --limit N          the filter's limit (default 10; same as the third argument)\n"
       "  --ca-file FILE     for wss://, trust exactly the certificates of this PEM file\n"
       "  --proxy URL        connect through a socks5h://, socks5:// or http:// proxy\n"
-      "  --compress         offer permessage-deflate\n"
+      "  --compress         offer permessage-deflate (the text lines say if it was taken)\n"
       "  --verify           check every event's id and signature; count the invalid ones\n"
       "  --help             print this text\n"
       "\n"
       "Exit status: 0 EOSE arrived; 1 anything else. With --json: 0 EOSE arrived;\n"
       "1 the relay answered without EOSE (CLOSED, empty message, deadline); 2 no\n"
-      "connection, or the connection was lost; 3 a usage error.\n",
+      "connection, or the connection was lost; 3 a usage error, or a configuration\n"
+      "mistake that stopped the connect (a refused URL or --proxy URL, an unreadable\n"
+      "--ca-file).\n",
       out);
 }
 

@@ -26,6 +26,9 @@ struct ProbeOptions {
   // times its deadline with the monotonic clock. Without one, the probe
   // behaves exactly as it always has.
   bool any_option = false;
+  // The third argument begins with "--": an option given after the URL. It
+  // is still read as the limit, as it always was; the probe only warns.
+  bool option_after_url = false;
 };
 
 enum class Parsed { kRun, kHelp, kUsageError };

@@ -9,6 +9,9 @@ namespace probe {
 
 namespace {
 
+// As a usage error: the status monitoring plugins read as "unknown".
+constexpr int kConfigurationMistakeStatus = 3;
+
 struct OutcomeInfo {
   Outcome outcome;
   const char *name;
@@ -240,8 +243,20 @@ const char *outcome_name(Outcome outcome) {
   return info_of(outcome).name;
 }
 
+bool is_configuration_mistake(const nostr_ws_connect_report_t &report) {
+  return report.stage == NOSTR_WS_STAGE_URL || report.stage == NOSTR_WS_STAGE_OPTIONS;
+}
+
 int json_exit_status(Outcome outcome) {
   return info_of(outcome).exit_status;
+}
+
+int json_exit_status(const ProbeReport &report) {
+  if (report.outcome == Outcome::kConnectFailed && report.connect_error &&
+      is_configuration_mistake(*report.connect_error)) {
+    return kConfigurationMistakeStatus;
+  }
+  return json_exit_status(report.outcome);
 }
 
 std::string as_utf8(std::string_view text) {

@@ -20,8 +20,8 @@ enum class Outcome { kEose, kClosed, kEmptyMessage, kConnectionLost, kDeadline, 
 
 // The record's name of an outcome ("eose", "closed", ...).
 const char *outcome_name(Outcome outcome);
-// The exit status with --json: 0 EOSE, 1 the relay answered without EOSE,
-// 2 no connection or a lost one.
+// The exit status of an outcome with --json: 0 EOSE, 1 the relay answered
+// without EOSE, 2 no connection or a lost one.
 int json_exit_status(Outcome outcome);
 
 using Clock = std::chrono::steady_clock;
@@ -74,6 +74,15 @@ struct ProbeReport {
   std::optional<int64_t> eose_us;           // REQ sent to EOSE
   int64_t total_us = 0;                     // start of the connect to the end of the run
 };
+
+// True when the connect failed on what the probe was given rather than on
+// the relay: a URL or proxy URL the library refuses, an unreadable
+// --ca-file (the stages URL and OPTIONS, which no network answer causes).
+bool is_configuration_mistake(const nostr_ws_connect_report_t &report);
+
+// The run's exit status with --json: its outcome's, except 3 (as a usage
+// error) for a connect that a configuration mistake stopped.
+int json_exit_status(const ProbeReport &report);
 
 // One line for a person from a failure report: "stage: text".
 std::string describe_failure(const nostr_ws_connect_report_t &report);

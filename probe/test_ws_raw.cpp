@@ -359,7 +359,7 @@ int finish(ProbeReport &report, const ProbeOptions &options) {
     return json_exit_status(Outcome::kConnectFailed);
   }
   printf("%s\n", record.get());
-  return json_exit_status(report.outcome);
+  return json_exit_status(report);
 }
 
 int run(const ProbeOptions &options) {
@@ -385,8 +385,12 @@ int run(const ProbeOptions &options) {
     return finish(report, options);
   }
   out.line("Connected!\n");
-  out.flush();
   report.compressed = nostr_ws_is_compressed(ws) == 1;
+  if (options.compress) {
+    out.line(report.compressed ? "Compression: permessage-deflate negotiated\n"
+                               : "Compression: not negotiated (the relay declined permessage-deflate)\n");
+  }
+  out.flush();
 
   Text req_str = build_request(options.pubkey, options.limit);
   if (!req_str) {
@@ -428,6 +432,10 @@ int main(int argc, char **argv) {
       return options.json ? 3 : 1;
     case Parsed::kRun:
       break;
+  }
+  // The argument itself is not shown: it may be a proxy URL with a password.
+  if (options.option_after_url) {
+    fprintf(stderr, "%s: the third argument is read as the limit: options go before the URL\n", argv[0]);
   }
   return run(options);
 }

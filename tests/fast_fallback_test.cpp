@@ -75,9 +75,16 @@ struct Measured {
   long connect_ms = -1;
 };
 
-// In a child: builds the network, drops the first address's packets, and
-// times one connect to ws://dual.test:PORT/ with the given options.
-ProcessResult timed_connect(bool fast_fallback, int delay_ms = 0) {
+// How the address the resolver gives first fails: its packets are dropped
+// (the attempt stays pending until it is abandoned or times out), or
+// nothing listens there (the attempt is refused at once).
+enum class FirstAddress { kDropped, kRefused };
+
+// In a child: builds the network, makes the first address fail, and times
+// one connect to ws://dual.test:PORT/ with the given options. Prints the
+// connect's time, its TCP phase, and the process's open descriptors before
+// the connect and after both ends of the connection have closed.
+ProcessResult timed_connect(bool fast_fallback, int delay_ms = 0, FirstAddress first = FirstAddress::kDropped) {
   const std::string dir = std::filesystem::temp_directory_path() / ("nostr_ws_ff." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   ProcessResult r = run_in_child(
@@ -96,10 +103,13 @@ ProcessResult timed_connect(bool fast_fallback, int delay_ms = 0) {
                               {.ipv6 = dead == AF_INET, .timeout_ms = 20000, .final_wait_ms = 1000});
         const std::string port = std::to_string(server.port());
         const std::string rule = dead == AF_INET6 ? "ip6 daddr ::1" : "ip daddr 127.0.0.1";
-        for (const std::vector<std::string> &argv : std::vector<std::vector<std::string>>{
-                 {"nft", "add", "table", "inet", "t"},
-                 {"nft", "add", "chain", "inet", "t", "out", "{ type filter hook output priority 0; }"},
-                 {"nft", "add", "rule", "inet", "t", "out", rule, "tcp", "dport", port, "drop"}}) {
+        std::vector<std::vector<std::string>> nft_commands;
+        if (first == FirstAddress::kDropped) {
+          nft_commands = {{"nft", "add", "table", "inet", "t"},
+                          {"nft", "add", "chain", "inet", "t", "out", "{ type filter hook output priority 0; }"},
+                          {"nft", "add", "rule", "inet", "t", "out", rule, "tcp", "dport", port, "drop"}};
+        }
+        for (const std::vector<std::string> &argv : nft_commands) {
           if (const ProcessResult nft = run_command(argv); nft.exit_code != 0) {
             std::printf("SKIP nft: %s\n", nft.describe().c_str());
             return kSkip;
@@ -110,14 +120,21 @@ ProcessResult timed_connect(bool fast_fallback, int delay_ms = 0) {
         options.fast_fallback = fast_fallback ? 1 : 0;
         options.fallback_delay_ms = delay_ms;
         const std::string url = std::string("ws://") + kName + ":" + port + "/";
+        const size_t fds_before = open_fd_count();
         const auto start = std::chrono::steady_clock::now();
         nostr_ws_client_t *c = nostr_ws_connect_with_options(url.c_str(), &options);
         const auto elapsed = std::chrono::steady_clock::now() - start;
+        nostr_ws_connection_info_t info{};
+        info.size = sizeof info;
+        const long tcp_ms = c != nullptr && nostr_ws_get_connection_info(c, &info) == 0 ? info.tcp_us / 1000 : -1;
+        nostr_ws_close(c);
+        const bool server_done = server.wait_done(10000);
         // The handshake's fixed 100 ms pause before reading the answer is
         // not the connect's: the figure is the time to the handshake.
-        std::printf("connected=%d total_ms=%ld\n", c != nullptr ? 1 : 0,
-                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-        nostr_ws_close(c);
+        std::printf("connected=%d total_ms=%ld tcp_ms=%ld fds_before=%zu fds_after=%zu server_done=%d\n",
+                    c != nullptr ? 1 : 0,
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()), tcp_ms,
+                    fds_before, open_fd_count(), server_done ? 1 : 0);
         return c != nullptr ? 0 : 4;
       },
       {{"NOSTR_WS_CONNECT_DEBUG", "1"}}, 60000);
@@ -125,9 +142,14 @@ ProcessResult timed_connect(bool fast_fallback, int delay_ms = 0) {
   return r;
 }
 
+// The number after "name=" in the child's line, or -1.
+long printed(const ProcessResult &r, const std::string &name) {
+  const size_t at = r.out.find(" " + name + "=");
+  return at == std::string::npos ? -1 : std::stol(r.out.substr(at + name.size() + 2));
+}
+
 long total_ms(const ProcessResult &r) {
-  const size_t at = r.out.find("total_ms=");
-  return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 9));
+  return printed(r, "total_ms");
 }
 
 // The line of the connect to the server's address carries addr_idx=2.
@@ -176,6 +198,50 @@ TEST(FastFallback, WithoutTheOptionTheDeadAddressCostsFiveSeconds) {
   EXPECT_NE(r.err.find("addr_idx=1 select_rc=0 so_error=0"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("connect_abandoned"), std::string::npos) << r.err;
   expect_second_address_won(r);
+}
+
+// The race closes every attempt that lost: one still pending when another
+// won (a dropped address), and one that failed (a refused one). Counted
+// once the connection and the server's end of it are closed.
+TEST(FastFallback, EveryLosingAttemptIsClosed) {
+  for (const FirstAddress first : {FirstAddress::kDropped, FirstAddress::kRefused}) {
+    SCOPED_TRACE(first == FirstAddress::kDropped ? "dropped" : "refused");
+    const ProcessResult r = timed_connect(true, 0, first);
+    if (r.exit_code == kSkip) {
+      GTEST_SKIP() << r.out;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    expect_second_address_won(r);
+    EXPECT_EQ(printed(r, "server_done"), 1) << r.out;
+    EXPECT_GT(printed(r, "fds_before"), 0) << r.out;
+    EXPECT_EQ(printed(r, "fds_after"), printed(r, "fds_before")) << r.describe();
+    EXPECT_EQ(r.err.find("connect_abandoned") != std::string::npos, first == FirstAddress::kDropped) << r.err;
+  }
+}
+
+// The delay as documented: 0 is 250 ms, and a value below 10 (a negative
+// one too) is 10 ms, never none and never the default. The TCP phase of a
+// dead first address lasts the delay: it can only come out longer on a
+// busy machine, so the lower bounds are exact; the upper ones sit below
+// the next documented value.
+TEST(FastFallback, TheDelaysLowerClampAndDefault) {
+  struct Row {
+    int delay_ms;
+    long min_ms;
+    long max_ms;
+  };
+  for (const Row &row : {Row{1, 10, 200}, Row{-5, 10, 200}, Row{0, 250, 1500}}) {
+    SCOPED_TRACE("fallback_delay_ms=" + std::to_string(row.delay_ms));
+    const ProcessResult r = timed_connect(true, row.delay_ms);
+    if (r.exit_code == kSkip) {
+      GTEST_SKIP() << r.out;
+    }
+    ASSERT_EQ(r.exit_code, 0) << r.describe();
+    expect_second_address_won(r);
+    const long tcp_ms = printed(r, "tcp_ms");
+    EXPECT_GE(tcp_ms, row.min_ms) << r.out;
+    EXPECT_LT(tcp_ms, row.max_ms) << r.out;
+  }
 }
 
 }  // namespace

@@ -146,6 +146,13 @@ std::vector<JsonCase> json_cases() {
        {"--json"},
        0,
        R"({"notices":[{"message":"error: café ��� end","prefix":"error"}]})"},
+      // U+D800 encoded as if it were a character: three bytes, none of
+      // which starts a sequence of UTF-8.
+      {"NOTICE with an encoded surrogate",
+       frame(kText, "[\"NOTICE\",\"a\xED\xA0\x80z \xED\x9F\xBF\"]") + frame(kText, kEose),
+       {"--json"},
+       0,
+       R"({"notices":[{"message":"a���z \ud7ff","prefix":null}]})"},
       {"a dropped connection",
        frame(kText, kEvent),
        {"--json"},
@@ -225,7 +232,9 @@ TEST(ProbeJson, TimeoutOptionSetsTheDeadline) {
 }
 
 // The record carries the connect's failure report; with an option the
-// text lines add the cause after "FAILED to connect".
+// text lines add the cause after "FAILED to connect". A failure of the
+// relay exits 2; a configuration mistake, which stops the connect before
+// the relay is asked anything, exits 3.
 TEST(ProbeJson, ConnectFailures) {
   // A server that is not a relay answers the upgrade with 404, once.
   const auto not_a_relay = [] {
@@ -233,32 +242,61 @@ TEST(ProbeJson, ConnectFailures) {
         std::vector<Step>{read_request(), send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), close()});
   };
   const std::string refused = "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
+  const std::string missing = ::testing::TempDir() + "no_such_ca_bundle.pem";
+  enum Kind { kRefusedPort, kNotARelay, kOtherScheme, kUnreadableCaFile };
   struct Row {
-    int kind;  // 0 refused port, 1 the 404 server, 2 another scheme
+    Kind kind;
+    int exit_status;
     std::string failure;
     std::string cause;
   };
   const Row rows[] = {
-      {0, R"("connect_error.stage":"tcp_connect","connect_error.system_error":111,"connect_error.http_status":0)",
+      {kRefusedPort, 2,
+       R"("connect_error.stage":"tcp_connect","connect_error.system_error":111,"connect_error.http_status":0)",
        "tcp_connect: Connection refused"},
-      {1, R"("connect_error.stage":"upgrade","connect_error.http_status":404,"connect_error.system_error":0)",
+      {kNotARelay, 2,
+       R"("connect_error.stage":"upgrade","connect_error.http_status":404,"connect_error.system_error":0)",
        "upgrade: the server refused the upgrade: HTTP/1.1 404 Not Found"},
-      {2, R"("connect_error.stage":"url")", "url: "},
+      {kOtherScheme, 3, R"("connect_error.stage":"url")", "url: "},
+      // The server listens, so only the bundle stops the connect.
+      {kUnreadableCaFile, 3, R"("connect_error.stage":"options","connect_error.system_error":2)",
+       "options: cannot read ca_file: No such file or directory"},
   };
   for (const Row &row : rows) {
     const std::unique_ptr<ScriptedServer> json_server = not_a_relay();
     const std::unique_ptr<ScriptedServer> text_server = not_a_relay();
-    const std::string json_url = row.kind == 0 ? refused : row.kind == 1 ? json_server->url("/") : "http://127.0.0.1/";
-    const std::string text_url = row.kind == 1 ? text_server->url("/") : json_url;
+    const auto url_of = [&](const ScriptedServer &server) {
+      switch (row.kind) {
+        case kRefusedPort:
+          return refused;
+        case kNotARelay:
+          return server.url("/");
+        case kOtherScheme:
+          return std::string("http://127.0.0.1/");
+        case kUnreadableCaFile:
+          return "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+      }
+      return std::string();
+    };
+    const std::string json_url = url_of(*json_server);
+    const std::string text_url = url_of(*text_server);
+    const std::vector<std::string> options =
+        row.kind == kUnreadableCaFile ? std::vector<std::string>{"--ca-file", missing} : std::vector<std::string>{};
     SCOPED_TRACE(json_url);
-    const ProcessResult r = run_probe({"--json", json_url, kPubkey});
-    EXPECT_EQ(r.exit_code, 2) << r.describe();
+    std::vector<std::string> json_args{"--json"};
+    json_args.insert(json_args.end(), options.begin(), options.end());
+    json_args.insert(json_args.end(), {json_url, kPubkey});
+    const ProcessResult r = run_probe(json_args);
+    EXPECT_EQ(r.exit_code, row.exit_status) << r.describe();
     EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"connect_failed","request_sent":false,"events":0,
                                                "messages":0,"connection":null,)" +
                                                row.failure + R"(,"timing_set":["connect_ms","total_ms"]})",
                                            json_url)),
               "");
-    const ProcessResult text = run_probe({"--timeout", "5", text_url, kPubkey});
+    std::vector<std::string> text_args{"--timeout", "5"};
+    text_args.insert(text_args.end(), options.begin(), options.end());
+    text_args.insert(text_args.end(), {text_url, kPubkey});
+    const ProcessResult text = run_probe(text_args);
     EXPECT_EQ(text.exit_code, 1) << text.describe();
     EXPECT_TRUE(text.out.starts_with("Connecting to " + text_url + " ...\nFAILED to connect\nCause: " + row.cause))
         << text.out;
@@ -499,8 +537,9 @@ TEST(ProbeJsonProxy, ThroughSocksAndHttpProxies) {
                                          plain_relay.url())),
             "");
   EXPECT_EQ(r.out.find("s3cret-dead"), std::string::npos) << r.out;
+  // A proxy URL the library refuses is a configuration mistake: 3.
   const ProcessResult bad = run_probe({"--json", "--proxy", "ftp://dave:s3cret-bad@h:1", "ws://h/", "k"});
-  EXPECT_EQ(bad.exit_code, 2) << bad.describe();
+  EXPECT_EQ(bad.exit_code, 3) << bad.describe();
   EXPECT_EQ(
       check_record(bad.out, with_url(R"({"outcome":"connect_failed","connect_error.stage":"options"})", "ws://h/")),
       "");

@@ -333,10 +333,13 @@ TEST(ProbeScripted, OutputForEachKindOfRelayMessage) {
 }
 
 TEST(ProbeScripted, LimitArgumentAndRequestLine) {
+  const std::string late =
+      std::string(NOSTR_WS_PROBE_PATH) + ": the third argument is read as the limit: options go before the URL\n";
   struct Row {
     std::vector<std::string> extra;
     int limit;
     std::string pubkey = kPubkey;
+    std::string err = "";
   };
   const Row rows[] = {
       {{}, 10},
@@ -347,15 +350,52 @@ TEST(ProbeScripted, LimitArgumentAndRequestLine) {
       // The key is not checked, and a REQ over 200 characters is cut in
       // the "Sending REQ" line.
       {{"3"}, 3, ascii_run(300)},
+      // An option after the URL is the limit, as it always was (the run,
+      // its lines and its status stay the text mode's), with a warning;
+      // the warning does not echo it (it may hold a proxy's password).
+      {{"--json"}, 0, kPubkey, late},
+      {{"--proxy=socks5h://u:secret@h:1", "--json"}, 0, kPubkey, late},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.extra.empty() ? std::string("no limit") : row.extra[0]);
     const ScriptedRun run = run_scripted(frame(kText, kEose), row.extra, row.pubkey);
     EXPECT_EQ(run.probe.result.exit_code, 0) << run.probe.result.describe();
+    EXPECT_EQ(run.probe.result.err, row.err);
     expect_req_frame(run, row.pubkey, row.limit);
     ASSERT_FALSE(run.frames.empty());
     EXPECT_EQ(run.probe.lines,
               join({header(run.url, run.frames[0].payload), got(kEose), {eose_line(0)}, summary(0, true)}));
+  }
+}
+
+// With --compress the text lines say, after "Connected!", whether the relay
+// took the offer; without it they are as ever (every other test here).
+TEST(ProbeScripted, CompressSaysWhetherItWasNegotiated) {
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {accept}\r\n";
+  struct Row {
+    std::string extension_line;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"Sec-WebSocket-Extensions: permessage-deflate\r\n", "Compression: permessage-deflate negotiated"},
+      {"", "Compression: not negotiated (the relay declined permessage-deflate)"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.line);
+    ScriptedServer server({send_with_accept(answer + row.extension_line + "\r\n"), read_frames(1),
+                           send(frame(kText, kEose)), read_until_eof(15000)});
+    const std::string url = server.url("/");
+    const ProbeRun run = run_probe({"--compress", url, kPubkey});
+    EXPECT_EQ(run.result.exit_code, 0) << run.result.describe();
+    EXPECT_EQ(run.result.err, "");
+    ASSERT_GE(run.lines.size(), 4u) << run.result.out;
+    EXPECT_EQ(Lines(run.lines.begin(), run.lines.begin() + 3),
+              (Lines{"Connecting to " + url + " ...", "Connected!", row.line}));
+    EXPECT_TRUE(run.lines[3].starts_with("Sending REQ: [")) << run.lines[3];
+    EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), row.line), 1);
+    EXPECT_TRUE(server.wait_done(15000));
   }
 }
 

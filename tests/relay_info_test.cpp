@@ -6,11 +6,14 @@
 #include <cjson/cJSON.h>
 #include <openssl/x509_vfy.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
 #include "tests/support/json.h"
+#include "tests/support/private_network.h"
 #include "tests/support/process.h"
 #include "tests/support/relay_process.h"
 #include "tests/support/scripted_server.h"
@@ -228,6 +231,57 @@ TEST(RelayInfo, FailuresBeforeTheAnswer) {
   // No time of its own: the reads wait as the socket does.
   ScriptedServer unbounded({read_request(), pause(200), send(with_length(kDocument)), close()});
   expect_document(fetch(unbounded.url("/"), 0), kDocument);
+}
+
+// A server that takes the connection but reads nothing, with a receive
+// buffer at the kernel's minimum, small segments and a client send buffer
+// of 4 KB (all in a private network): a request of nearly 4 KB cannot all
+// be written, and the send must end with the fetch's time rather than the
+// socket's 5 s.
+TEST(RelayInfo, TheTimeoutBoundsTheRequestToAServerThatDoesNotRead) {
+  constexpr int kSkip = 77;
+  TestPki pki;
+  std::string path(3901, 'p');
+  path[0] = '/';
+  const ProcessResult r = run_in_child(
+      [&] {
+        std::string why = enter_private_network();
+        why = why.empty() ? set_loopback_mtu(150) : why;
+        why = why.empty() ? set_namespace_sysctl("net/ipv4/tcp_wmem", "4096 4096 4096") : why;
+        if (!why.empty()) {
+          std::printf("SKIP %s\n", why.c_str());
+          return kSkip;
+        }
+        for (const bool tls : {false, true}) {
+          ServerOptions options = tls ? TestPki::server_options(pki.localhost()) : ServerOptions{};
+          options.final_wait_ms = 0;
+          options.receive_buffer = 1;
+          ScriptedServer server({idle(8000)}, options);
+          const auto start = std::chrono::steady_clock::now();
+          const Fetch f = fetch(server.url(path), 300, pki.ca_file().c_str());
+          const auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+          std::printf("tls=%d result=%d stage=%d ms=%lld text=%s\n", tls ? 1 : 0, f.result, f.report.stage,
+                      static_cast<long long>(ms), f.report.text);
+        }
+        return 0;
+      },
+      {}, 60000);
+  if (r.exit_code == kSkip) {
+    GTEST_SKIP() << r.out;
+  }
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  for (const char *tls : {"tls=0 ", "tls=1 "}) {
+    SCOPED_TRACE(tls);
+    const size_t at = r.out.find(tls);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find("result=-1 stage=11 "), std::string::npos) << line;
+    EXPECT_NE(line.find("text=the request could not be sent in time"), std::string::npos) << line;
+    // 300 ms of timeout; the socket's own limit would be 5 s.
+    const long long ms = std::stoll(line.substr(line.find("ms=") + 3));
+    EXPECT_LT(ms, 2500) << line;
+  }
 }
 
 TEST(RelayInfo, FromTheRelayOverWsAndWss) {

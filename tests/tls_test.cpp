@@ -839,7 +839,7 @@ TEST_F(TlsTransport, NothingGoesThroughAfterClose) {
   EXPECT_EQ(ctx_->tls_connected, 0);
   EXPECT_EQ(recv(buf, sizeof buf, 1000), -1);
   EXPECT_EQ(recv(buf, sizeof buf, 0), -1);
-  EXPECT_EQ(tls_transport_ops.send(ctx_.get(), "late", 4), -1);
+  EXPECT_EQ(tls_transport_ops.send(ctx_.get(), "late", 4, 0), -1);
   ASSERT_TRUE(server.wait_done());
   EXPECT_EQ(server.received(), "");
 }

@@ -208,6 +208,10 @@ struct ScriptedServer::Impl {
     }
     int one = 1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set on the listener, so each connection has it from its first segment.
+    if (options.receive_buffer > 0) {
+      ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+    }
     sockaddr_storage ss{};
     socklen_t len = 0;
     if (v6) {

@@ -137,6 +137,7 @@ struct ServerOptions {
   bool nodelay = true;           // TCP_NODELAY on accepted sockets
   int timeout_ms = 5000;         // bounds each accept, read, write, TLS handshake
   int final_wait_ms = 5000;      // see the rules above
+  int receive_buffer = 0;        // SO_RCVBUF of every connection (the kernel's minimum for 1); 0: the default
 };
 
 // How the client's side of a connection was seen to end.
