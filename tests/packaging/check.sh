@@ -16,6 +16,14 @@ source_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "packaging: $*" >&2; exit 1; }
+# Every program a step below needs, before any step: one that is missing
+# would otherwise read as an empty answer, and some checks would pass on it.
+# shellcheck source=tests/support/tools.sh
+source "$source_dir/tests/support/tools.sh"
+for tool in cmake cpack ninja cc c++ pkg-config readelf nm dpkg dpkg-deb dpkg-architecture dpkg-shlibdeps \
+  mandoc groff lintian; do
+  require_tool "$tool"
+done
 
 version_part() { sed -n "s/^#define NOSTR_WS_VERSION_$1 \([0-9]*\)$/\1/p" "$source_dir/nostr_websocket/nostr_websocket_tls.h"; }
 version="$(version_part MAJOR).$(version_part MINOR).$(version_part PATCH)"
@@ -137,9 +145,11 @@ done
 # lintian: no error, and no file or directory with other modes than
 # Debian's. The one warning kept, maintscript-calls-ldconfig, is CPack's (see
 # cmake/packaging.cmake).
-lintian_out=$(lintian --allow-root "$runtime_deb" "$dev_deb" "$probe_deb" 2>&1 || true)
-if grep -qE '^E: |-perm ' <<<"$lintian_out"; then
-  fail "lintian:
+# lintian exits non-zero on an error tag and when it cannot run at all.
+lintian_status=0
+lintian_out=$(lintian --allow-root "$runtime_deb" "$dev_deb" "$probe_deb" 2>&1) || lintian_status=$?
+if [ $lintian_status -ne 0 ] || grep -qE '^E: |-perm ' <<<"$lintian_out"; then
+  fail "lintian (exit status $lintian_status):
 $lintian_out"
 fi
 probe_runs "$work/root/usr/bin/test_ws_raw"
