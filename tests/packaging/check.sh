@@ -137,18 +137,28 @@ for deb in "$runtime_deb" "$dev_deb" "$probe_deb"; do
   has_file "$deb" "usr/share/doc/$name/copyright"
   has_file "$deb" "usr/share/doc/$name/changelog.gz"
 done
+# Each package has its own synopsis (the description's first line), and the
+# -dev package's names both manual pages it carries.
+synopses=$(for deb in "$runtime_deb" "$dev_deb" "$probe_deb"; do dpkg-deb -f "$deb" Description | head -n 1; done)
+[ "$(sort -u <<<"$synopses" | wc -l)" = 3 ] || fail "the packages share a synopsis:
+$synopses"
+dev_description=$(dpkg-deb -f "$dev_deb" Description)
+for page in 'nostr_ws(3)' 'nostr_ws_cpp(3)'; do
+  [[ $dev_description == *"$page"* ]] || fail "the dev package's description does not name $page: $dev_description"
+done
 # The -dev package brings what its pkg-config file and CMake package require.
 dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
 for dep in libcjson-dev libssl-dev zlib1g-dev; do
   [[ $dev_depends == *"$dep"* ]] || fail "dev package Depends lacks $dep: $dev_depends"
 done
-# lintian: no error, and no file or directory with other modes than
-# Debian's. The one warning kept, maintscript-calls-ldconfig, is CPack's (see
-# cmake/packaging.cmake).
-# lintian exits non-zero on an error tag and when it cannot run at all.
+# lintian: no error, no warning but the one kept, maintscript-calls-ldconfig
+# (CPack's, see cmake/packaging.cmake), and no file or directory with other
+# modes than Debian's. lintian exits non-zero on an error tag and when it
+# cannot run at all.
 lintian_status=0
 lintian_out=$(lintian --allow-root "$runtime_deb" "$dev_deb" "$probe_deb" 2>&1) || lintian_status=$?
-if [ $lintian_status -ne 0 ] || grep -qE '^E: |-perm ' <<<"$lintian_out"; then
+if [ $lintian_status -ne 0 ] || grep -qE '^E: |-perm ' <<<"$lintian_out" ||
+  grep -E '^W: ' <<<"$lintian_out" | grep -qv ': maintscript-calls-ldconfig '; then
   fail "lintian (exit status $lintian_status):
 $lintian_out"
 fi
