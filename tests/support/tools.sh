@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests: what a test does when a program it needs is
 # not installed. A developer who runs one test without the program gets a
 # skip (exit 77, the tests' SKIP_RETURN_CODE) that names it; with
