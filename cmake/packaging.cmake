@@ -9,9 +9,12 @@
 # the component dependencies below. Each package carries its copyright file
 # and changelog in /usr/share/doc/<package>, its man pages compressed and
 # its binaries stripped; lintian finds no error in them.
+# The first line of each package's description is its synopsis; CPack
+# indents the others by one space. No
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY: CPack would put that one line above
+# all three descriptions, as their common synopsis.
 set(CPACK_PACKAGE_NAME nostr-ws)
 set(CPACK_PACKAGE_VENDOR "nostr_ws")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Blocking WebSocket client for Nostr relays (ws:// and wss://)")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -33,11 +36,11 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libnostr-ws${NOSTR_WS_SOVERSION})
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Blocking WebSocket client for Nostr relays: shared library
- A small blocking WebSocket client for Nostr relays with a plain C API:
- ws:// over TCP, wss:// over OpenSSL 3 with certificate and host name
- verification, REQ/EVENT/CLOSE helpers on cJSON trees and a log sink.
- MIT licence.")
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "blocking WebSocket client library for Nostr relays
+A small blocking WebSocket client for Nostr relays with a plain C API:
+ws:// over TCP, wss:// over OpenSSL 3 with certificate and host name
+verification, REQ/EVENT/CLOSE helpers on cJSON trees and a log sink.
+MIT licence.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # ldconfig runs through dpkg's trigger, as Debian wants it. CPack also
 # writes a postinst and postrm that call ldconfig for a library under
@@ -61,16 +64,19 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # dpkg-shlibdeps, like its other libraries.
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "libcjson-dev, libssl-dev (>= 3.0), zlib1g-dev, libsecp256k1-dev (>= 0.2), pkg-config | pkgconf")
-set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Blocking WebSocket client for Nostr relays: development files
- Headers, the static library, the CMake package (find_package(nostr_ws)),
- the pkg-config files nostr_ws and nostr_ws_static, and nostr_ws(3).")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "development files of the nostr_ws WebSocket client for Nostr relays
+ The C header nostr_websocket/nostr_websocket_tls.h and the header-only
+ C++20 layer nostr_websocket/nostr_ws.hpp, the static library, the CMake
+ package (find_package(nostr_ws)), the pkg-config files nostr_ws and
+ nostr_ws_static, and the manual pages nostr_ws(3) for the C API and
+ nostr_ws_cpp(3) for the C++ layer.")
 
 set(CPACK_DEBIAN_PROBE_PACKAGE_NAME nostr-ws-probe)
 set(CPACK_DEBIAN_PROBE_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PROBE_DESCRIPTION "Nostr relay probe test_ws_raw
- Subscribes to one author's recent events on a relay, counts them until the
- relay reports the end of its stored events (EOSE) and tells whether and how
- the relay answered. See test_ws_raw(1).")
+set(CPACK_DEBIAN_PROBE_DESCRIPTION "probe that checks whether a Nostr relay answers a subscription
+Subscribes to one author's recent events on a relay, counts them until the
+relay reports the end of its stored events (EOSE) and tells whether and how
+the relay answered. See test_ws_raw(1).")
 
 # The copyright file (the licence under a short header) and the Debian
 # changelog, in each package's own documentation directory.

@@ -98,11 +98,11 @@
  * build takes its version from these three lines). Before 1.0 each minor
  * version is a new interface (and a new SONAME). */
 #define NOSTR_WS_VERSION_MAJOR 0
-#define NOSTR_WS_VERSION_MINOR 2
+#define NOSTR_WS_VERSION_MINOR 3
 #define NOSTR_WS_VERSION_PATCH 0
 #define NOSTR_WS_VERSION_TEXT_(n) #n
 #define NOSTR_WS_VERSION_TEXT(n) NOSTR_WS_VERSION_TEXT_(n)
-/* "MAJOR.MINOR.PATCH", "0.2.0" */
+/* "MAJOR.MINOR.PATCH", "0.3.0" */
 #define NOSTR_WS_VERSION_STRING                 \
   NOSTR_WS_VERSION_TEXT(NOSTR_WS_VERSION_MAJOR) \
   "." NOSTR_WS_VERSION_TEXT(NOSTR_WS_VERSION_MINOR) "." NOSTR_WS_VERSION_TEXT(NOSTR_WS_VERSION_PATCH)

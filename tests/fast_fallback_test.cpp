@@ -32,6 +32,18 @@ using namespace testsupport;
 constexpr int kSkip = 77;
 constexpr const char *kName = "dual.test";
 
+// nft (nftables) drops the packets. Without it the tests skip, or fail
+// where every tool is required (NOSTR_WS_REQUIRE_ALL_TOOLS=1).
+#define NEED_NFT()                                                                \
+  do {                                                                            \
+    if (program_path("nft").empty()) {                                            \
+      if (all_tools_required()) {                                                 \
+        FAIL() << "nft is not installed (./scripts/setup installs nftables)";     \
+      }                                                                           \
+      GTEST_SKIP() << "nft is not installed (./scripts/setup installs nftables)"; \
+    }                                                                             \
+  } while (0)
+
 // Enters a new network and mount namespace with lo up and kName resolving
 // to ::1 and 127.0.0.1. The reason on failure.
 std::string enter_private_network(const std::string &dir) {
@@ -159,6 +171,7 @@ void expect_second_address_won(const ProcessResult &r) {
 }
 
 TEST(FastFallback, ADeadFirstAddressCostsOnlyTheDelay) {
+  NEED_NFT();
   const ProcessResult r = timed_connect(true);
   if (r.exit_code == kSkip) {
     GTEST_SKIP() << r.out;
@@ -175,6 +188,7 @@ TEST(FastFallback, ADeadFirstAddressCostsOnlyTheDelay) {
 }
 
 TEST(FastFallback, TheDelayIsConfigurable) {
+  NEED_NFT();
   const ProcessResult r = timed_connect(true, 1500);
   if (r.exit_code == kSkip) {
     GTEST_SKIP() << r.out;
@@ -187,6 +201,7 @@ TEST(FastFallback, TheDelayIsConfigurable) {
 
 // Without the option the first address waits out its 5 s, as it always has.
 TEST(FastFallback, WithoutTheOptionTheDeadAddressCostsFiveSeconds) {
+  NEED_NFT();
   const ProcessResult r = timed_connect(false);
   if (r.exit_code == kSkip) {
     GTEST_SKIP() << r.out;

@@ -472,7 +472,8 @@ TEST(ProbeJson, Nip11FromTheRelay) {
   EXPECT_EQ(check_record(r.out, with_url(R"({"outcome":"eose","nip11_error":null,
       "nip11":{"name":"nostr_ws test relay","description":"Local relay for the nostr_ws tests: café 日本",
                "supported_nips":[1,11],"software":"nostr_ws/tests/relay","version":"1",
-               "limitation":{"max_message_length":262144,"auth_required":false,"payment_required":false}}})",
+               "limitation":{"max_message_length":1048576,"max_content_length":102400,"max_event_tags":2000,
+                             "max_subid_length":128,"auth_required":false,"payment_required":false}}})",
                                          relay.url())),
             "");
   // Text mode prints the document after the summary.

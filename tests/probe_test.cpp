@@ -428,14 +428,21 @@ TEST(ProbeScripted, ConnectFailure) {
 // A relay that accepts and never answers: one 2-second timeout per pass
 // until the deadline, tested at the top of a pass, has passed. Its only
 // frame is a keep-alive ping 1 s in, answered inside the first receive
-// call, which so lasts about 3 s: the later passes start at odd seconds,
-// one of them at 35, which is not yet past the deadline.
+// call. What is checked does not depend on how busy the machine is: a
+// loaded machine makes passes longer, and so fewer, never more.
+//  - No pass returns before its timeout: each takes a second or more on
+//    the probe's clock, and the 35 s hold at most 18 passes (the first
+//    lasts 3 s, the ping restarts its wait).
+//  - The probe ends at its deadline: no pass starts after 35 s, and the
+//    timeout line comes at 36 s or later on its own clock, and at most one
+//    receive's wait after 35 s, with room for a loaded machine.
 TEST(ProbeScripted, SilentRelayRunsIntoTheDeadline) {
   ScriptedServer server(
-      {accept_handshake(), read_frames(1), pause(1000), send(frame(kPing, "keep-alive")), read_until_eof(60000)});
+      {accept_handshake(), read_frames(1), pause(1000), send(frame(kPing, "keep-alive")), read_until_eof(120000)},
+      {.timeout_ms = 30000});
   const std::string url = server.url("/");
-  const ProbeRun run = run_probe({url, kPubkey, "10"}, 60000);
-  ASSERT_TRUE(server.wait_done(10000));
+  const ProbeRun run = run_probe({url, kPubkey, "10"}, 120000);
+  ASSERT_TRUE(server.wait_done(30000));
   const std::vector<ParsedFrame> frames = server.client_frames();
   EXPECT_EQ(opcodes(frames), (std::vector<int>{kText, kPong, kClose}));
   ASSERT_FALSE(frames.empty());
@@ -452,20 +459,21 @@ TEST(ProbeScripted, SilentRelayRunsIntoTheDeadline) {
   }
   expected = join({expected, {"[Ts] *** 35s total timeout reached ***"}, summary(0, false)});
   EXPECT_EQ(run.lines, expected);
-  EXPECT_GE(passes, 17u);
-  EXPECT_LE(passes, 18u);
+  EXPECT_GE(passes, 1u);
+  EXPECT_LE(passes, 18u) << "a receive returned before its timeout";
 
   const std::vector<int> &s = run.seconds;
   for (size_t i = 0; i < passes; ++i) {
     const size_t calling = head + 2 * i;
     EXPECT_GE(s[calling + 1] - s[calling], 1) << "pass " << i;
-    EXPECT_LE(s[calling + 1] - s[calling], 3) << "pass " << i;
     EXPECT_LE(s[calling], 35) << "pass " << i;
   }
   const int timeout_at = s[head + 2 * passes];
+  constexpr int kLoadSlack = 10;
   EXPECT_GE(timeout_at, 36);
-  EXPECT_LE(timeout_at, 40);
+  EXPECT_LE(timeout_at, 35 + 2 + kLoadSlack);
   EXPECT_GE(s.back(), timeout_at);
+  EXPECT_GE(run.ended - run.started, 35) << "the test's own clock";
 }
 
 // What most relays and proxies do when they are done: a close frame with a

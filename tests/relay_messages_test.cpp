@@ -277,8 +277,8 @@ TEST(RelayEndToEnd, PublishSubscribeClose) {
 
 // A follow list of 2,000 follows with relay hints and names and a 100 KB
 // content (about 330 KB, five times what nostr_ws_send_text may send; the
-// relay's own limits are 2,000 tags and 100 KB of content) is published
-// and comes back whole.
+// relay's own limits are 2,000 tags, 100 KB of content and 1 MB a message)
+// is published and comes back whole.
 TEST(RelayEndToEnd, LargeFollowListIsPublished) {
   RelayOptions options;
   options.seed = false;

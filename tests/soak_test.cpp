@@ -3,12 +3,20 @@
 // at the start; and one connection that receives a million messages with
 // flat memory. Leaks are caught by LeakSanitizer in the sanitizer build of
 // the suite, and by the memcheck entry that runs a smaller count under
-// valgrind (NOSTR_WS_SOAK_CYCLES sets the count).
+// valgrind (NOSTR_WS_SOAK_CYCLES sets the count, NOSTR_WS_SOAK_WORKERS the
+// connections at a time).
 //
 // Every connect pauses 100 ms before it reads the answer, so the cycles run
 // on several connections at once, one thread and one server each (a handle
 // is used by one thread at a time; the library has no process-wide state
 // that calls share).
+//
+// What the soak measures is work: the count of cycles and messages that
+// went right, and the descriptors and memory left. Its waits are only there
+// to end a hang, and are long: valgrind runs one thread at a time and a
+// loaded machine slows every step, which may make the soak slower but never
+// makes it fail. (Under valgrind the memcheck entry also runs fewer
+// connections at a time, so that each step waits behind fewer others.)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,9 +43,23 @@ namespace {
 
 using namespace testsupport;
 
-size_t cycles_from_env(size_t fallback) {
-  const char *value = getenv("NOSTR_WS_SOAK_CYCLES");
+// Each wait of a step that should take milliseconds: a receive, a server
+// step, the end of a server's script.
+constexpr int kPatientMs = 60000;
+
+size_t count_from_env(const char *name, size_t fallback) {
+  const char *value = getenv(name);
   return value != nullptr && *value != '\0' ? static_cast<size_t>(strtoul(value, nullptr, 10)) : fallback;
+}
+
+size_t cycles_from_env(size_t fallback) {
+  return count_from_env("NOSTR_WS_SOAK_CYCLES", fallback);
+}
+
+ServerOptions patient(ServerOptions options) {
+  options.timeout_ms = kPatientMs;
+  options.final_wait_ms = kPatientMs;
+  return options;
 }
 
 long peak_rss_kb() {
@@ -82,7 +105,7 @@ size_t run_worker(size_t worker, size_t cycles, const ServerOptions &options, st
       break;
     }
     const int sent = nostr_ws_send_text(client, text.c_str());
-    const int got = nostr_ws_receive(client, buffer, sizeof buffer, 5000);
+    const int got = nostr_ws_receive(client, buffer, sizeof buffer, kPatientMs);
     const bool ok = sent == 0 && got >= 0 && std::string(buffer, static_cast<size_t>(got)) == reply_text(worker, i);
     if (nostr_ws_close(client) != 0 || !ok) {
       failures.push_back(text + ": send " + std::to_string(sent) + ", receive " + std::to_string(got));
@@ -90,7 +113,7 @@ size_t run_worker(size_t worker, size_t cycles, const ServerOptions &options, st
     }
     ++good;
   }
-  if (!server.wait_done(10000)) {
+  if (!server.wait_done(kPatientMs)) {
     failures.push_back("worker " + std::to_string(worker) + ": script did not end");
   }
   for (const std::string &e : server.errors()) {
@@ -107,7 +130,8 @@ size_t run_worker(size_t worker, size_t cycles, const ServerOptions &options, st
   return good;
 }
 
-void soak_cycles(size_t total, size_t workers, const ServerOptions &options) {
+void soak_cycles(size_t total, size_t default_workers, const ServerOptions &options) {
+  const size_t workers = std::max<size_t>(1, count_from_env("NOSTR_WS_SOAK_WORKERS", default_workers));
   std::vector<std::vector<std::string>> failures(workers);
   std::vector<size_t> good(workers, 0);
   const size_t before = open_fd_count();
@@ -133,13 +157,13 @@ void soak_cycles(size_t total, size_t workers, const ServerOptions &options) {
 }
 
 TEST(Soak, ConnectSendReceiveCloseCycles) {
-  soak_cycles(cycles_from_env(2000), 16, ServerOptions{});
+  soak_cycles(cycles_from_env(2000), 16, patient(ServerOptions{}));
 }
 
 TEST(Soak, ConnectSendReceiveCloseCyclesOverTls) {
   TestPki pki;
   pki.trust_ca_via_env();
-  soak_cycles(cycles_from_env(200), 8, TestPki::server_options(pki.localhost()));
+  soak_cycles(cycles_from_env(200), 8, patient(TestPki::server_options(pki.localhost())));
 }
 
 // A peer that answers the upgrade, writes `first`, then the same batch of
@@ -191,7 +215,7 @@ class StreamingPeer {
 
   void serve() {
     pollfd pfd{listener_, POLLIN, 0};
-    if (::poll(&pfd, 1, 30000) != 1) {
+    if (::poll(&pfd, 1, kPatientMs) != 1) {
       return;  // nobody came
     }
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -251,7 +275,7 @@ TEST(Soak, AMillionMessagesWithFlatMemory) {
   std::vector<char> buffer(512);
   long rss_at_tenth = 0;
   for (size_t i = 0; i < total; ++i) {
-    const int got = nostr_ws_receive(client.get(), buffer.data(), buffer.size(), 5000);
+    const int got = nostr_ws_receive(client.get(), buffer.data(), buffer.size(), kPatientMs);
     const std::string &want = texts[i % kBatch];
     if (got != static_cast<int>(want.size()) || want.compare(0, want.size(), buffer.data(), want.size()) != 0) {
       FAIL() << "message " << i << ": got " << got;
@@ -260,7 +284,7 @@ TEST(Soak, AMillionMessagesWithFlatMemory) {
       rss_at_tenth = current_rss_kb();
     }
   }
-  EXPECT_EQ(nostr_ws_receive(client.get(), buffer.data(), buffer.size(), 5000), -1);  // end of stream
+  EXPECT_EQ(nostr_ws_receive(client.get(), buffer.data(), buffer.size(), kPatientMs), -1);  // end of stream
   const long rss_at_end = current_rss_kb();
   client.reset();
   EXPECT_TRUE(peer.finish());
@@ -282,7 +306,7 @@ TEST(Soak, DrainOfAHugeFrameKeepsMemoryFlat) {
   ASSERT_TRUE(client);
   const long before_kb = peak_rss_kb();
   char buffer[64];
-  EXPECT_EQ(nostr_ws_receive(client.get(), buffer, sizeof buffer, 5000), -1);  // the stream ends inside the frame
+  EXPECT_EQ(nostr_ws_receive(client.get(), buffer, sizeof buffer, kPatientMs), -1);  // the stream ends inside the frame
   const long grew_kb = peak_rss_kb() - before_kb;
   EXPECT_LT(grew_kb, 4 * 1024);
   client.reset();

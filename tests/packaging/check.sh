@@ -16,6 +16,14 @@ source_dir=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "packaging: $*" >&2; exit 1; }
+# Every program a step below needs, before any step: one that is missing
+# would otherwise read as an empty answer, and some checks would pass on it.
+# shellcheck source=tests/support/tools.sh
+source "$source_dir/tests/support/tools.sh"
+for tool in cmake cpack ninja cc c++ pkg-config readelf nm dpkg dpkg-deb dpkg-architecture dpkg-shlibdeps \
+  mandoc groff lintian; do
+  require_tool "$tool"
+done
 
 version_part() { sed -n "s/^#define NOSTR_WS_VERSION_$1 \([0-9]*\)$/\1/p" "$source_dir/nostr_websocket/nostr_websocket_tls.h"; }
 version="$(version_part MAJOR).$(version_part MINOR).$(version_part PATCH)"
@@ -129,17 +137,29 @@ for deb in "$runtime_deb" "$dev_deb" "$probe_deb"; do
   has_file "$deb" "usr/share/doc/$name/copyright"
   has_file "$deb" "usr/share/doc/$name/changelog.gz"
 done
+# Each package has its own synopsis (the description's first line), and the
+# -dev package's names both manual pages it carries.
+synopses=$(for deb in "$runtime_deb" "$dev_deb" "$probe_deb"; do dpkg-deb -f "$deb" Description | head -n 1; done)
+[ "$(sort -u <<<"$synopses" | wc -l)" = 3 ] || fail "the packages share a synopsis:
+$synopses"
+dev_description=$(dpkg-deb -f "$dev_deb" Description)
+for page in 'nostr_ws(3)' 'nostr_ws_cpp(3)'; do
+  [[ $dev_description == *"$page"* ]] || fail "the dev package's description does not name $page: $dev_description"
+done
 # The -dev package brings what its pkg-config file and CMake package require.
 dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
 for dep in libcjson-dev libssl-dev zlib1g-dev; do
   [[ $dev_depends == *"$dep"* ]] || fail "dev package Depends lacks $dep: $dev_depends"
 done
-# lintian: no error, and no file or directory with other modes than
-# Debian's. The one warning kept, maintscript-calls-ldconfig, is CPack's (see
-# cmake/packaging.cmake).
-lintian_out=$(lintian --allow-root "$runtime_deb" "$dev_deb" "$probe_deb" 2>&1 || true)
-if grep -qE '^E: |-perm ' <<<"$lintian_out"; then
-  fail "lintian:
+# lintian: no error, no warning but the one kept, maintscript-calls-ldconfig
+# (CPack's, see cmake/packaging.cmake), and no file or directory with other
+# modes than Debian's. lintian exits non-zero on an error tag and when it
+# cannot run at all.
+lintian_status=0
+lintian_out=$(lintian --allow-root "$runtime_deb" "$dev_deb" "$probe_deb" 2>&1) || lintian_status=$?
+if [ $lintian_status -ne 0 ] || grep -qE '^E: |-perm ' <<<"$lintian_out" ||
+  grep -E '^W: ' <<<"$lintian_out" | grep -qv ': maintscript-calls-ldconfig '; then
+  fail "lintian (exit status $lintian_status):
 $lintian_out"
 fi
 probe_runs "$work/root/usr/bin/test_ws_raw"

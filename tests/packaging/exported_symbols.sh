@@ -6,6 +6,9 @@
 set -euo pipefail
 lib=$1
 header=$2
+# shellcheck source=tests/support/tools.sh
+source "$(dirname "$0")/../support/tools.sh"
+require_tool nm
 
 declared=$(sed -n 's/^NOSTR_WS_API[^(]*[^A-Za-z0-9_]\([A-Za-z_][A-Za-z0-9_]*\)(.*/\1/p' "$header" | sort -u)
 [ -n "$declared" ] || { echo "no NOSTR_WS_API declaration found in $header" >&2; exit 1; }

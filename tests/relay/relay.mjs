@@ -41,6 +41,16 @@ const PROBE_KINDS = [0, 1, 3, 6, 10000, 10002, 30023];
 const PROBE_SUB_ID = 'test_raw';
 const MEASURED_LIMITS = [0, 1, 10, 500];
 const BIG_LIMIT = 5000;
+// What the relay takes, announced in its information document and kept by
+// the WebSocket server (a longer message closes the connection with 1009)
+// and the validator (a longer content, more tags or a longer subscription
+// id get a NOTICE "invalid: ...").
+const LIMITS = {
+  maxMessageLength: 1048576, // bytes of one incoming message, inflated
+  maxContentLength: 102400, // characters of an event's content
+  maxEventTags: 2000,
+  maxSubidLength: 128,
+};
 // Served to a GET with "Accept: application/nostr+json" (NIP-11).
 const RELAY_INFO = {
   name: 'nostr_ws test relay',
@@ -48,7 +58,14 @@ const RELAY_INFO = {
   supported_nips: [1, 11],
   software: 'nostr_ws/tests/relay',
   version: '1',
-  limitation: { max_message_length: 262144, auth_required: false, payment_required: false },
+  limitation: {
+    max_message_length: LIMITS.maxMessageLength,
+    max_content_length: LIMITS.maxContentLength,
+    max_event_tags: LIMITS.maxEventTags,
+    max_subid_length: LIMITS.maxSubidLength,
+    auth_required: false,
+    payment_required: false,
+  },
 };
 
 // ---------------------------------------------------------------- arguments
@@ -215,11 +232,21 @@ async function startRelay(opts) {
     logLevel: 2,
     filterResultCacheTtl: 0,
   });
-  const validator = new Validator();
+  const validator = new Validator({
+    maxContentLength: LIMITS.maxContentLength,
+    maxNumberOfTags: LIMITS.maxEventTags,
+    maxSubscriptionIdLength: LIMITS.maxSubidLength,
+  });
 
   // --deflate: accept permessage-deflate and compress every message.
-  const wss = new WebSocketServer({ noServer: true, perMessageDeflate: opts.deflate ? { threshold: 0 } : false });
+  const wss = new WebSocketServer({
+    noServer: true,
+    maxPayload: LIMITS.maxMessageLength,
+    perMessageDeflate: opts.deflate ? { threshold: 0 } : false,
+  });
   wss.on('connection', (ws, req) => {
+    // With --deflate, what each connection agreed to (scripts/demo shows it).
+    if (opts.deflate) log('connection with', ws.extensions || 'no extension');
     relay.handleConnection(ws, req.socket.remoteAddress);
     ws.on('message', async data => {
       try {

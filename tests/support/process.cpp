@@ -18,6 +18,7 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 namespace testsupport {
 
@@ -181,6 +182,25 @@ ProcessResult run_command(const std::vector<std::string>& argv, const EnvChanges
         ::_exit(127);
       },
       timeout_ms);
+}
+
+std::string program_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "";
+}
+
+bool all_tools_required() {
+  const char *value = std::getenv("NOSTR_WS_REQUIRE_ALL_TOOLS");
+  return value != nullptr && std::string_view(value) == "1";
 }
 
 std::uint16_t free_tcp_port() {

@@ -54,6 +54,16 @@ ProcessResult run_in_child(std::function<int()> fn, const EnvChanges& env = {}, 
 ProcessResult run_command(const std::vector<std::string>& argv, const EnvChanges& env = {},
                           int timeout_ms = 30000);
 
+// The path of the program `name` as execvp would find it in PATH, or ""
+// when it is not installed.
+std::string program_path(const std::string &name);
+
+// True under NOSTR_WS_REQUIRE_ALL_TOOLS=1, as ./scripts/test (and so CI)
+// runs the suite: a test whose program is not installed fails there
+// instead of skipping (tests/support/tools.sh does the same for the shell
+// tests).
+bool all_tools_required();
+
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read
 // back, closed): connecting to it is refused unless someone took it since.
 std::uint16_t free_tcp_port();
