@@ -65,11 +65,11 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
     "libcjson-dev, libssl-dev (>= 3.0), zlib1g-dev, libsecp256k1-dev (>= 0.2), pkg-config | pkgconf")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "development files of the nostr_ws WebSocket client for Nostr relays
- The C header nostr_websocket/nostr_websocket_tls.h and the header-only
- C++20 layer nostr_websocket/nostr_ws.hpp, the static library, the CMake
- package (find_package(nostr_ws)), the pkg-config files nostr_ws and
- nostr_ws_static, and the manual pages nostr_ws(3) for the C API and
- nostr_ws_cpp(3) for the C++ layer.")
+The C header nostr_websocket/nostr_websocket_tls.h and the header-only
+C++20 layer nostr_websocket/nostr_ws.hpp, the static library, the CMake
+package (find_package(nostr_ws)), the pkg-config files nostr_ws and
+nostr_ws_static, and the manual pages nostr_ws(3) for the C API and
+nostr_ws_cpp(3) for the C++ layer.")
 
 set(CPACK_DEBIAN_PROBE_PACKAGE_NAME nostr-ws-probe)
 set(CPACK_DEBIAN_PROBE_PACKAGE_SECTION net)
