@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,6 +182,25 @@ TEST(ProxyUrl, RefusedForms) {
     EXPECT_FALSE(nostr_ws_detail::proxy_parse_url(row.url, parsed, why));
     EXPECT_EQ(nostr_ws_detail::proxy_url_refusal_name(why), nostr_ws_detail::proxy_url_refusal_name(row.why));
     EXPECT_TRUE(parsed.password.empty());
+  }
+}
+
+// A short user name and password live inside the settings object, where
+// no allocator sees them: once it is destroyed, its bytes hold neither,
+// whether the URL was taken or refused after its credentials were read.
+// (proxy_secret_test holds the heap copies.)
+TEST(ProxyUrl, DestroyedSettingsHoldNoCredentials) {
+  for (const char *url : {"socks5h://alice:s3cret@h:1080", "http://alice:s3cret@h", "http://alice:s3cret%zz@h:1"}) {
+    SCOPED_TRACE(url);
+    alignas(ProxyConfig) unsigned char storage[sizeof(ProxyConfig)];
+    auto *parsed = new (storage) ProxyConfig;
+    ProxyUrlRefusal why{};
+    nostr_ws_detail::proxy_parse_url(url, *parsed, why);
+    parsed->~ProxyConfig();
+    // Without its first byte, which emptying a string overwrites.
+    const std::string_view bytes(reinterpret_cast<const char *>(storage), sizeof storage);
+    EXPECT_EQ(bytes.find("3cret"), std::string_view::npos);
+    EXPECT_EQ(bytes.find("lice"), std::string_view::npos);
   }
 }
 
