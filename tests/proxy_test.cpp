@@ -243,6 +243,7 @@ struct HostileRow {
   std::vector<Step> script;
   ProxyFailure failure;
   const char *detail = "";  // more text the report must hold
+  int http_status = 0;      // the status the report must give
 };
 
 std::vector<HostileRow> hostile_rows() {
@@ -282,16 +283,20 @@ std::vector<HostileRow> hostile_rows() {
        {read_request(),
         send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n")},
        ProxyFailure::kHttpAuthRequired,
-       "HTTP/1.1 407 Proxy Authentication Required"},
+       "HTTP/1.1 407 Proxy Authentication Required",
+       407},
       {"HTTP 403",
        "http",
        {read_request(), send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")},
        ProxyFailure::kHttpStatus,
-       "HTTP/1.1 403 Forbidden"},
+       "HTTP/1.1 403 Forbidden",
+       403},
       {"HTTP 101 is no tunnel",
        "http",
        {read_request(), send("HTTP/1.1 101 Switching Protocols\r\n\r\n")},
-       ProxyFailure::kHttpStatus},
+       ProxyFailure::kHttpStatus,
+       "",
+       101},
       {"not HTTP", "http", {read_request(), send("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, ProxyFailure::kMalformedAnswer},
       {"HTTP answer without an end",
        "http",
@@ -311,6 +316,19 @@ std::vector<HostileRow> hostile_rows() {
       {7, ProxyFailure::kCommandNotSupported}, {8, ProxyFailure::kAddressNotSupported},
       {9, ProxyFailure::kUnknownReply},
   };
+  // A redirect opens no tunnel either, though the relay would answer the
+  // upgrade through it.
+  const std::pair<const char *, int> redirects[] = {
+      {"HTTP/1.1 301 Moved Permanently", 301}, {"HTTP/1.1 302 Found", 302}, {"HTTP/1.0 307 Temporary Redirect", 307}};
+  for (const auto &[line, status] : redirects) {
+    rows.push_back({line,
+                    "http",
+                    {read_request(), send(std::string(line) + "\r\nLocation: http://elsewhere.invalid/\r\n\r\n"),
+                     read_request(), accept_handshake()},
+                    ProxyFailure::kHttpStatus,
+                    line,
+                    status});
+  }
   for (const auto &[code, failure] : codes) {
     rows.push_back({nostr_ws_detail::proxy_failure_name(failure),
                     "socks5h",
@@ -325,7 +343,7 @@ std::vector<HostileRow> hostile_rows() {
 // the proxy stage with the row's cause, and leave no descriptor once the
 // server has closed its side.
 void expect_proxy_failure(ScriptedServer &server, const char *scheme, ProxyFailure failure,
-                          const std::string &detail = "") {
+                          const std::string &detail = "", int http_status = 0) {
   const size_t fds_before = open_fd_count();
   nostr_ws_connect_report_t report{};
   report.size = sizeof report;
@@ -337,6 +355,7 @@ void expect_proxy_failure(ScriptedServer &server, const char *scheme, ProxyFailu
   server.wait_done(10000);
   EXPECT_EQ(open_fd_count(), fds_before);
   EXPECT_EQ(report.stage, NOSTR_WS_STAGE_PROXY);
+  EXPECT_EQ(report.http_status, http_status);
   const std::string text = report.text;
   EXPECT_TRUE(text.starts_with(nostr_ws_detail::proxy_failure_text(failure))) << text;
   EXPECT_NE(text.find(detail), std::string::npos) << text;
@@ -347,7 +366,7 @@ TEST(ScriptedProxy, HostileAnswersFailWithTheirCause) {
   for (const HostileRow &row : hostile_rows()) {
     SCOPED_TRACE(row.name);
     ScriptedServer server(row.script, {.timeout_ms = 5000, .final_wait_ms = 200});
-    expect_proxy_failure(server, row.scheme, row.failure, row.detail);
+    expect_proxy_failure(server, row.scheme, row.failure, row.detail, row.http_status);
   }
 }
 
