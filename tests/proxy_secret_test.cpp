@@ -3,8 +3,9 @@
 // it is searched for the credentials of the test under way, then zeroed, so
 // that no stale copy can turn up in a later block. It links the shared
 // library, as programs do: the library's calls of free and operator delete
-// reach these definitions through the dynamic symbol table, which the first
-// case proves with a copy the library keeps unwiped on purpose.
+// reach these definitions through the dynamic symbol table (OpenSSL's
+// frees too, which end in free), as one case proves with texts the library
+// frees unwiped because they are no secrets.
 //
 // AddressSanitizer owns malloc and free, so the sanitizer build leaves this
 // binary out.
