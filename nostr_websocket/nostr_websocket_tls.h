@@ -317,7 +317,8 @@ typedef struct nostr_ws_options {
  *   certificate verification are for the relay's host, never the proxy's,
  *   and the upgrade request is the same bytes as without a proxy. The
  *   credentials appear in no diagnostic line: the proxy is shown as its
- *   host and port.
+ *   host and port. Every copy of them the library makes is wiped before its
+ *   memory is released.
  *
  * .onion hosts (RFC 7686) are never handed to the local resolver: without a
  * proxy that resolves names (socks5h:// or http://), a .onion URL fails at

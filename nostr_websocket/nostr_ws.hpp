@@ -87,10 +87,13 @@ class c_text {
   c_text() = default;
   c_text(const c_text &) = delete;
   c_text &operator=(const c_text &) = delete;
+  // The text may be a proxy URL with its credentials: the copy is wiped.
+  ~c_text() { wipe(); }
 
   // NOSTR_WS_ERR_INVALID when the view holds a NUL: the C side would see
   // only the part before it.
   [[nodiscard]] int assign(std::string_view text) noexcept {
+    wipe();
     if (text.find('\0') != std::string_view::npos) {
       return NOSTR_WS_ERR_INVALID;
     }
@@ -112,6 +115,18 @@ class c_text {
   const char *c_str() const noexcept { return chars_; }
 
  private:
+  // Through a volatile pointer: the stores are not dropped as dead because
+  // the buffer is about to be freed or go out of scope.
+  void wipe() noexcept {
+    if (chars_ == nullptr) {
+      return;
+    }
+    for (volatile char *c = chars_; *c != '\0'; ++c) {
+      *c = '\0';
+    }
+    chars_ = nullptr;
+  }
+
   std::array<char, 512> small_;
   std::unique_ptr<char[]> heap_;
   char *chars_ = nullptr;

@@ -54,9 +54,20 @@ int hex_value(char c) {
   return -1;
 }
 
-// %XX escapes let a user name or password hold ':', '@' or '/'.
+// Every byte the buffer can hold, not only the text's, since a shorter text
+// may have followed a longer one. The buffer stays allocated.
+void wipe_text(std::string &text) {
+  text.resize(text.capacity());
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// %XX escapes let a user name or password hold ':', '@' or '/'. The text
+// decodes to at most its own length: sized for that, the buffer is never
+// regrown, which would free a copy of the bytes decoded so far.
 bool percent_decode(std::string_view text, std::string &out) {
-  out.clear();
+  wipe_text(out);
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
       out.push_back(text[i]);
@@ -293,6 +304,32 @@ ProxyFailure socks_reply_failure(unsigned char rep) {
   return rep < std::size(kSocksReplies) ? kSocksReplies[rep] : ProxyFailure::kUnknownReply;
 }
 
+// RFC 1929: the user name and the password, each after its length byte.
+// The request is built on the stack, the only copy of the credentials this
+// exchange makes, and wiped whatever the proxy answers.
+bool socks_log_in(Exchange &io, const ProxyConfig &proxy) {
+  // proxy_parse_url admits 1..255 bytes each; the buffer holds no more.
+  if (proxy.user.size() > kSocksFieldMax || proxy.password.size() > kSocksFieldMax) {
+    return io.fail(ProxyFailure::kSendFailed, EMSGSIZE);
+  }
+  unsigned char login[3 + 2 * kSocksFieldMax];
+  size_t size = 0;
+  login[size++] = 0x01;
+  for (const std::string *field : {&proxy.user, &proxy.password}) {
+    login[size++] = static_cast<unsigned char>(field->size());
+    memcpy(login + size, field->data(), field->size());
+    size += field->size();
+  }
+  unsigned char status[2];
+  const bool exchanged = io.send_all({login, size}) && io.recv_exact(status);
+  OPENSSL_cleanse(login, size);
+  if (!exchanged) {
+    return false;
+  }
+  // The version byte of this answer is not checked: servers answer 01 or 05.
+  return status[1] == 0x00 || io.fail(ProxyFailure::kAuthRefused, 0);
+}
+
 // RFC 1928 section 3 and RFC 1929.
 bool socks_authenticate(Exchange &io, const ProxyConfig &proxy) {
   std::basic_string<unsigned char> greeting = {kSocksVersion, 1, kMethodNone};
@@ -314,20 +351,7 @@ bool socks_authenticate(Exchange &io, const ProxyConfig &proxy) {
                                                                                : ProxyFailure::kMalformedAnswer,
                    0);
   }
-  std::basic_string<unsigned char> login;
-  login.push_back(0x01);
-  login.push_back(static_cast<unsigned char>(proxy.user.size()));
-  login.append(proxy.user.begin(), proxy.user.end());
-  login.push_back(static_cast<unsigned char>(proxy.password.size()));
-  login.append(proxy.password.begin(), proxy.password.end());
-  unsigned char status[2];
-  const bool exchanged = io.send_all(login) && io.recv_exact(status);
-  OPENSSL_cleanse(login.data(), login.size());
-  if (!exchanged) {
-    return false;
-  }
-  // The version byte of this answer is not checked: servers answer 01 or 05.
-  return status[1] == 0x00 || io.fail(ProxyFailure::kAuthRefused, 0);
+  return socks_log_in(io, proxy);
 }
 
 struct AddrinfoDeleter {
@@ -445,18 +469,34 @@ bool socks_connect(Exchange &io, const ProxyConfig &proxy, const char *host, int
 // longer than the upgrade answer may be.
 constexpr size_t kHttpHeadLimit = 4095;
 
-std::string basic_credentials(const ProxyConfig &proxy) {
-  std::string plain = proxy.user + ":" + proxy.password;
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(encoded.data()),
-                                reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
-  OPENSSL_cleanse(plain.data(), plain.size());
-  encoded.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return encoded;
+constexpr std::string_view kBasicAuthorization = "Proxy-Authorization: Basic ";
+
+constexpr size_t base64_size(size_t plain_size) {
+  return 4 * ((plain_size + 2) / 3);
 }
 
-// Built by appending only: GCC 12 at -O3 warns falsely (-Wrestrict) on
-// "literal" + std::string.
+size_t basic_credentials_size(const ProxyConfig &proxy) {
+  return base64_size(proxy.user.size() + 1 + proxy.password.size());
+}
+
+// user:password in base64 (RFC 7617), encoded straight into `out`, which
+// has room for it and the NUL EVP_EncodeBlock writes after it. The plain
+// form, the only other copy, is wiped.
+void append_basic_credentials(const ProxyConfig &proxy, std::string &out) {
+  std::string plain;
+  plain.reserve(proxy.user.size() + 1 + proxy.password.size());
+  plain.append(proxy.user).append(1, ':').append(proxy.password);
+  const size_t at = out.size();
+  out.resize(at + base64_size(plain.size()) + 1);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data() + at),
+                                reinterpret_cast<const unsigned char *>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+  wipe_text(plain);
+}
+
+// Sized before the first byte is written, so that the credentials never
+// sit in a buffer that a regrowth frees. Built by appending only: GCC 12 at
+// -O3 warns falsely (-Wrestrict) on "literal" + std::string.
 std::string connect_request(const ProxyConfig &proxy, const char *host, int port) {
   const bool bracket = strchr(host, ':') != nullptr;
   std::string authority;
@@ -469,19 +509,26 @@ std::string connect_request(const ProxyConfig &proxy, const char *host, int port
   }
   authority += ':';
   authority += std::to_string(port);
-  std::string request("CONNECT ");
-  request += authority;
-  request += " HTTP/1.1\r\nHost: ";
-  request += authority;
-  request += "\r\n";
+  constexpr std::string_view kMethod = "CONNECT ";
+  constexpr std::string_view kHost = " HTTP/1.1\r\nHost: ";
+  constexpr std::string_view kLineEnd = "\r\n";
+  size_t size = kMethod.size() + authority.size() + kHost.size() + authority.size() + 2 * kLineEnd.size();
   if (proxy.has_credentials) {
-    std::string token = basic_credentials(proxy);
-    request += "Proxy-Authorization: Basic ";
-    request += token;
-    request += "\r\n";
-    OPENSSL_cleanse(token.data(), token.size());
+    size += kBasicAuthorization.size() + basic_credentials_size(proxy) + 1 + kLineEnd.size();
   }
-  request += "\r\n";
+  std::string request;
+  request.reserve(size);
+  request += kMethod;
+  request += authority;
+  request += kHost;
+  request += authority;
+  request += kLineEnd;
+  if (proxy.has_credentials) {
+    request += kBasicAuthorization;
+    append_basic_credentials(proxy, request);
+    request += kLineEnd;
+  }
+  request += kLineEnd;
   return request;
 }
 
@@ -498,7 +545,7 @@ int http_status(std::string_view line) {
 bool http_connect(Exchange &io, const ProxyConfig &proxy, const char *host, int port, ProxyOutcome &outcome) {
   std::string request = connect_request(proxy, host, port);
   const bool sent = io.send_all({reinterpret_cast<const unsigned char *>(request.data()), request.size()});
-  OPENSSL_cleanse(request.data(), request.size());
+  wipe_text(request);
   std::string head;
   if (!sent || !io.recv_http_head(head, kHttpHeadLimit)) {
     return false;
@@ -562,8 +609,17 @@ const FailureText &failure_entry(ProxyFailure failure) {
 }  // namespace
 
 ProxyConfig::~ProxyConfig() {
-  OPENSSL_cleanse(user.data(), user.size());
-  OPENSSL_cleanse(password.data(), password.size());
+  wipe_text(user);
+  wipe_text(password);
+}
+
+void ProxyConfig::clear() {
+  kind = ProxyKind::kSocks5h;
+  host.clear();
+  port = 0;
+  has_credentials = false;
+  wipe_text(user);
+  wipe_text(password);
 }
 
 bool proxy_parse_url(std::string_view url, ProxyConfig &out, ProxyUrlRefusal &why) {
@@ -583,7 +639,7 @@ bool proxy_parse_url(std::string_view url, ProxyConfig &out, ProxyUrlRefusal &wh
   if (scheme == nullptr) {
     return refuse(why, ProxyUrlRefusal::kScheme);
   }
-  out = ProxyConfig{};
+  out.clear();
   out.kind = scheme->kind;
   std::string_view rest = url.substr(scheme->prefix.size());
   if (const size_t slash = rest.find('/'); slash != std::string_view::npos) {
@@ -597,13 +653,13 @@ bool proxy_parse_url(std::string_view url, ProxyConfig &out, ProxyUrlRefusal &wh
   // sent to a host of that name.
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
     if (!split_credentials(rest.substr(0, at), out)) {
-      out = ProxyConfig{};
+      out.clear();
       return refuse(why, ProxyUrlRefusal::kCredentials);
     }
     rest = rest.substr(at + 1);
   }
   if (!split_host_port(rest, out, why)) {
-    out = ProxyConfig{};
+    out.clear();
     return false;
   }
   return true;

@@ -18,12 +18,16 @@ enum class ProxyKind {
   kHttp,     // http://    HTTP CONNECT; the proxy resolves it
 };
 
+// The credentials live here and nowhere else: the settings are never copied,
+// and every byte their buffers can hold is wiped before the buffers are
+// reused or freed.
 struct ProxyConfig {
   ProxyConfig() = default;
-  ProxyConfig(const ProxyConfig &) = default;
-  ProxyConfig &operator=(const ProxyConfig &) = default;
-  // The credentials do not outlive the connect in freed memory.
+  ProxyConfig(const ProxyConfig &) = delete;
+  ProxyConfig &operator=(const ProxyConfig &) = delete;
   ~ProxyConfig();
+  // Back to the defaults, the credentials wiped.
+  void clear();
 
   ProxyKind kind = ProxyKind::kSocks5h;
   std::string host;  // a bracketed IPv6 literal without its brackets

@@ -11,7 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
@@ -60,6 +64,43 @@ Reported connect_reporting(const std::string &url, const std::string &proxy) {
   Client c(nostr_ws_connect_with_options(url.c_str(), &options));
   r.connected = c != nullptr;
   return r;
+}
+
+// The diagnostics switch is read from the environment once per process, at
+// the first connect, and a forked child keeps what its parent read: after
+// any connect in this process, a child of run_in_child writes no lines
+// whatever its environment says. A case that checks the lines therefore
+// runs its connects in a fresh process: this binary again, filtered to the
+// case, with the diagnostics on and kChildArgs holding its arguments.
+constexpr const char *kChildArgs = "NOSTR_WS_PROXY_TEST_CHILD_ARGS";
+
+// In that fresh process, the arguments the case was given; else nothing.
+std::optional<std::vector<std::string>> fresh_child_args() {
+  const char *joined = getenv(kChildArgs);
+  if (joined == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> args;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    args.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return args;
+}
+
+// Runs the current case again in a fresh process, which finds `args` with
+// fresh_child_args() and does the connects; its gtest result is the exit code.
+ProcessResult run_case_in_fresh_process(const std::vector<std::string> &args = {}) {
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string joined;
+  for (const std::string &arg : args) {
+    joined += arg;
+    joined += '\n';
+  }
+  return run_command({"/proc/self/exe", std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                     {{"NOSTR_WS_CONNECT_DEBUG", "1"}, {kChildArgs, joined}});
 }
 
 std::string proxy_url(const char *scheme, const ScriptedServer &server, bool credentials = true) {
@@ -144,13 +185,34 @@ TEST(ProxyUrl, RefusedForms) {
   }
 }
 
+// A short user name and password live inside the settings object, where
+// no allocator sees them: once it is destroyed, its bytes hold neither,
+// whether the URL was taken or refused after its credentials were read.
+// (proxy_secret_test holds the heap copies.)
+TEST(ProxyUrl, DestroyedSettingsHoldNoCredentials) {
+  for (const char *url : {"socks5h://alice:s3cret@h:1080", "http://alice:s3cret@h", "http://alice:s3cret%zz@h:1"}) {
+    SCOPED_TRACE(url);
+    alignas(ProxyConfig) unsigned char storage[sizeof(ProxyConfig)];
+    auto *parsed = new (storage) ProxyConfig;
+    ProxyUrlRefusal why{};
+    nostr_ws_detail::proxy_parse_url(url, *parsed, why);
+    parsed->~ProxyConfig();
+    // Without its first byte, which emptying a string overwrites.
+    const std::string_view bytes(reinterpret_cast<const char *>(storage), sizeof storage);
+    EXPECT_EQ(bytes.find("3cret"), std::string_view::npos);
+    EXPECT_EQ(bytes.find("lice"), std::string_view::npos);
+  }
+}
+
 // A malformed proxy URL fails before anything is connected, and its line
-// never shows the URL's credentials. The child has no other thread, so
-// nothing can hold a lock across its fork.
+// never shows the URL's credentials.
 TEST(ProxyUrl, MalformedFailsTheConnectWithoutTouchingTheNetwork) {
-  const std::string bad = "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:1080/x";
-  ProcessResult r =
-      run_in_child([&] { return connect_via("ws://127.0.0.1:9/", bad) ? 1 : 0; }, {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  if (fresh_child_args()) {
+    const std::string bad = "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:1080/x";
+    EXPECT_FALSE(connect_via("ws://127.0.0.1:9/", bad));
+    return;
+  }
+  ProcessResult r = run_case_in_fresh_process();
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.err, "[nostr_ws][connect] proxy_url_refused reason=path\n");
 }
@@ -181,6 +243,7 @@ struct HostileRow {
   std::vector<Step> script;
   ProxyFailure failure;
   const char *detail = "";  // more text the report must hold
+  int http_status = 0;      // the status the report must give
 };
 
 std::vector<HostileRow> hostile_rows() {
@@ -220,16 +283,20 @@ std::vector<HostileRow> hostile_rows() {
        {read_request(),
         send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n")},
        ProxyFailure::kHttpAuthRequired,
-       "HTTP/1.1 407 Proxy Authentication Required"},
+       "HTTP/1.1 407 Proxy Authentication Required",
+       407},
       {"HTTP 403",
        "http",
        {read_request(), send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")},
        ProxyFailure::kHttpStatus,
-       "HTTP/1.1 403 Forbidden"},
+       "HTTP/1.1 403 Forbidden",
+       403},
       {"HTTP 101 is no tunnel",
        "http",
        {read_request(), send("HTTP/1.1 101 Switching Protocols\r\n\r\n")},
-       ProxyFailure::kHttpStatus},
+       ProxyFailure::kHttpStatus,
+       "",
+       101},
       {"not HTTP", "http", {read_request(), send("SSH-2.0-OpenSSH_9.2\r\n\r\n")}, ProxyFailure::kMalformedAnswer},
       {"HTTP answer without an end",
        "http",
@@ -249,6 +316,19 @@ std::vector<HostileRow> hostile_rows() {
       {7, ProxyFailure::kCommandNotSupported}, {8, ProxyFailure::kAddressNotSupported},
       {9, ProxyFailure::kUnknownReply},
   };
+  // A redirect opens no tunnel either, though the relay would answer the
+  // upgrade through it.
+  const std::pair<const char *, int> redirects[] = {
+      {"HTTP/1.1 301 Moved Permanently", 301}, {"HTTP/1.1 302 Found", 302}, {"HTTP/1.0 307 Temporary Redirect", 307}};
+  for (const auto &[line, status] : redirects) {
+    rows.push_back({line,
+                    "http",
+                    {read_request(), send(std::string(line) + "\r\nLocation: http://elsewhere.invalid/\r\n\r\n"),
+                     read_request(), accept_handshake()},
+                    ProxyFailure::kHttpStatus,
+                    line,
+                    status});
+  }
   for (const auto &[code, failure] : codes) {
     rows.push_back({nostr_ws_detail::proxy_failure_name(failure),
                     "socks5h",
@@ -263,7 +343,7 @@ std::vector<HostileRow> hostile_rows() {
 // the proxy stage with the row's cause, and leave no descriptor once the
 // server has closed its side.
 void expect_proxy_failure(ScriptedServer &server, const char *scheme, ProxyFailure failure,
-                          const std::string &detail = "") {
+                          const std::string &detail = "", int http_status = 0) {
   const size_t fds_before = open_fd_count();
   nostr_ws_connect_report_t report{};
   report.size = sizeof report;
@@ -275,6 +355,7 @@ void expect_proxy_failure(ScriptedServer &server, const char *scheme, ProxyFailu
   server.wait_done(10000);
   EXPECT_EQ(open_fd_count(), fds_before);
   EXPECT_EQ(report.stage, NOSTR_WS_STAGE_PROXY);
+  EXPECT_EQ(report.http_status, http_status);
   const std::string text = report.text;
   EXPECT_TRUE(text.starts_with(nostr_ws_detail::proxy_failure_text(failure))) << text;
   EXPECT_NE(text.find(detail), std::string::npos) << text;
@@ -285,7 +366,7 @@ TEST(ScriptedProxy, HostileAnswersFailWithTheirCause) {
   for (const HostileRow &row : hostile_rows()) {
     SCOPED_TRACE(row.name);
     ScriptedServer server(row.script, {.timeout_ms = 5000, .final_wait_ms = 200});
-    expect_proxy_failure(server, row.scheme, row.failure, row.detail);
+    expect_proxy_failure(server, row.scheme, row.failure, row.detail, row.http_status);
   }
 }
 
@@ -431,21 +512,19 @@ TEST(ScriptedProxy, BytesAfterTheAnswerStayInTheStream) {
 // ---- .onion ---------------------------------------------------------------------
 
 TEST(Onion, RefusedWithoutANameResolvingProxy) {
+  if (const auto args = fresh_child_args()) {
+    const nostr_ws_options_t options = options_with_proxy(args->at(0));
+    nostr_ws_options_t direct{};
+    direct.size = sizeof direct;
+    EXPECT_EQ(nostr_ws_connect("ws://expyuzz4wqqyqhjn.onion/"), nullptr);
+    EXPECT_EQ(nostr_ws_connect("wss://Relay.Example.ONION./"), nullptr);
+    EXPECT_EQ(nostr_ws_connect_with_options("ws://x.onion:80/", &direct), nullptr);
+    EXPECT_EQ(nostr_ws_connect_with_options("ws://x.onion/", &options), nullptr);
+    return;
+  }
   // Nothing listens on the proxy's port: were the name resolved or
   // connected, the lines would tell.
-  const std::string socks5 = "socks5://127.0.0.1:" + std::to_string(free_tcp_port());
-  ProcessResult r = run_in_child(
-      [&] {
-        const nostr_ws_options_t options = options_with_proxy(socks5);
-        nostr_ws_options_t direct{};
-        direct.size = sizeof direct;
-        const bool any = nostr_ws_connect("ws://expyuzz4wqqyqhjn.onion/") != nullptr ||
-                         nostr_ws_connect("wss://Relay.Example.ONION./") != nullptr ||
-                         nostr_ws_connect_with_options("ws://x.onion:80/", &direct) != nullptr ||
-                         nostr_ws_connect_with_options("ws://x.onion/", &options) != nullptr;
-        return any ? 1 : 0;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  ProcessResult r = run_case_in_fresh_process({"socks5://127.0.0.1:" + std::to_string(free_tcp_port())});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   size_t lines = 0;
   for (size_t at = r.err.find("onion_refused"); at != std::string::npos; at = r.err.find("onion_refused", at + 1)) {
@@ -574,17 +653,20 @@ TEST(RealProxies, WssThroughATunnelIsForTheRelaysHost) {
 }
 
 TEST(RealProxies, WrongCredentialsAreRefused) {
+  if (const auto args = fresh_child_args()) {
+    const std::string &relay_url = args->at(0);
+    EXPECT_FALSE(connect_via(relay_url, args->at(1)));
+    EXPECT_FALSE(connect_via(relay_url, args->at(2)));
+    return;
+  }
   RelayOptions unseeded;
   unseeded.seed = false;
   RelayProcess relay(kSource, unseeded);
   auto socks = ProxyProcess::microsocks("alice", kPassword);
   auto http = ProxyProcess::tinyproxy("alice", kPassword);
-  const std::string socks_url = "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks->port());
-  const std::string http_url = "http://alice:wrong@127.0.0.1:" + std::to_string(http->port());
-  const std::string relay_url = relay.url() + "/";
   ProcessResult r =
-      run_in_child([&] { return connect_via(relay_url, socks_url) || connect_via(relay_url, http_url) ? 1 : 0; },
-                   {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+      run_case_in_fresh_process({relay.url() + "/", "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks->port()),
+                                 "http://alice:wrong@127.0.0.1:" + std::to_string(http->port())});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_NE(r.err.find("reason=auth_refused"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("reason=auth_required"), std::string::npos) << r.err;
