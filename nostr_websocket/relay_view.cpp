@@ -216,11 +216,62 @@ struct Element {
 // The elements a message type looks at; the longest form has four.
 constexpr size_t kKeptElements = 4;
 
+// Bytes of text are looked at in blocks of 64, counted from the start of
+// the text: one vector pass over a block finds every byte that can end a
+// run of plain string characters (quote, backslash, control character, a
+// byte of 0x80 or more), and the block keeps that as a 64-bit mask. A
+// string then costs a shift and a bit scan for each such byte instead of a
+// fresh vector scan from its first byte, which for the many short strings
+// of relay messages (keys, ids, the type word) was most of the work.
+constexpr size_t kBlock = 64;
+
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at p that ends a run of plain ASCII.
+inline uint64_t stop_bits16(const unsigned char *p) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // A signed compare: bytes of 0x80 and more are negative, so control
+  // characters and UTF-8 both count.
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+
+inline uint64_t stop_bits(const unsigned char *block) {
+  return stop_bits16(block) | stop_bits16(block + 16) << 16 | stop_bits16(block + 32) << 32 |
+         stop_bits16(block + 48) << 48;
+}
+#else
+inline uint64_t stop_bits(const unsigned char *block) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < kBlock; ++i) {
+    bits |= static_cast<uint64_t>(kStringBytes.at[block[i]] != kPlain) << i;
+  }
+  return bits;
+}
+#endif
+
+// The stop mask of the block at `at` in [begin, end). A block the text
+// ends in is copied first, so that no byte past the end is read; its
+// missing bytes are zeros, control characters that stop every string
+// there.
+inline uint64_t block_stops(const unsigned char *begin, const unsigned char *end, size_t at) {
+  const size_t left = static_cast<size_t>(end - begin) - at;
+  if (left >= kBlock) {
+    return stop_bits(begin + at);
+  }
+  alignas(16) unsigned char tail[kBlock] = {};
+  if (left > 0) {
+    memcpy(tail, begin + at, left);
+  }
+  return stop_bits(tail);
+}
+
 // A recursive-descent validator over [p, end). Every function leaves p
 // behind what it accepted; after a false, p means nothing.
 class Validator {
  public:
-  Validator(const unsigned char *begin, const unsigned char *end) : p_(begin), end_(end) {}
+  Validator(const unsigned char *begin, const unsigned char *end) : begin_(begin), p_(begin), end_(end) {}
 
   // The whole text as one array led by a string, its first elements kept.
   bool message(Element (&kept)[kKeptElements], size_t &elements) {
@@ -267,6 +318,7 @@ class Validator {
   template <typename Member>
   void members(const Element &object, Member member) {
     p_ = object.begin + 1;
+    block_end_ = 0;  // the kept block may lie ahead: strings are scanned anew from here
     skip_space();
     while (p_ < object.end && *p_ == '"') {
       const unsigned char *key = p_;
@@ -290,7 +342,15 @@ class Validator {
   }
 
  private:
+  // Relay text is written without white space between its tokens, so one
+  // compare settles the common case; a byte of 0x20 or less may be space.
   void skip_space() {
+    if (p_ != end_ && *p_ <= ' ') {
+      skip_space_run();
+    }
+  }
+
+  void skip_space_run() {
     while (p_ != end_ && is_space(*p_)) {
       ++p_;
     }
@@ -368,72 +428,55 @@ class Validator {
     return p_ != start;
   }
 
-  // p on the opening quote. Runs of plain ASCII are passed 32 bytes at a
-  // time; each byte that needs a look of its own (quote, backslash,
-  // control character, the start of a UTF-8 sequence) goes through the
-  // table. The position is kept in a local: a member would be written back
-  // on every step, since the bytes read could alias it.
-  bool string() {
-    const unsigned char *p = p_ + 1;
-    const unsigned char *const end = end_;
+  // The next stop byte at or after p: a quote, a backslash, a control
+  // character or a byte of 0x80 or more, or end when the text ends first.
+  // Strings are read front to back, so the block kept is the one p is in
+  // or one before it.
+  const unsigned char *next_stop(const unsigned char *p) {
     for (;;) {
-#if defined(__SSE2__)
-      while (end - p >= 32) {
-        const int low = special_bytes(p);
-        const int high = special_bytes(p + 16);
-        if ((low | high) != 0) {
-          p += __builtin_ctz(static_cast<unsigned>(low | high << 16));
-          break;
-        }
-        p += 32;
+      const size_t at = static_cast<size_t>(p - begin_);
+      if (at >= block_end_) {
+        const size_t block = at & ~(kBlock - 1);
+        stops_ = block_stops(begin_, end_, block);
+        block_end_ = block + kBlock;
       }
-      if (end - p >= 16) {
-        const int mask = special_bytes(p);
-        p += mask != 0 ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
+      const uint64_t ahead = stops_ >> (at & (kBlock - 1));
+      if (ahead != 0) {
+        const unsigned char *stop = p + __builtin_ctzll(ahead);
+        return stop < end_ ? stop : end_;
       }
-#endif
-      while (p != end && kStringBytes.at[*p] == kPlain) {
-        ++p;  // the last few bytes, too few for a vector
-      }
-      if (p == end) {
-        return false;
-      }
-      switch (kStringBytes.at[*p]) {
-        case kPlain:
-          ++p;
-          break;
-        case kQuote:
-          p_ = p + 1;
-          return true;
-        case kBackslash:
-          escaped_ = true;
-          if (decode_escape(p, end) < 0) {
-            return false;
-          }
-          break;
-        case kMultibyte:
-          if (!skip_utf8(p, end)) {
-            return false;
-          }
-          break;
-        default:
-          return false;  // a raw control character
-      }
+      p = begin_ + block_end_;  // not the block the text ends in: its tail stops
     }
   }
 
-#if defined(__SSE2__)
-  // A bit for each of the 16 bytes at p that ends a run of plain ASCII.
-  static int special_bytes(const unsigned char *p) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    // A signed compare: bytes of 0x80 and more are negative, so control
-    // characters and UTF-8 both count.
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
-    return _mm_movemask_epi8(stop);
+  // p on the opening quote. The position is kept in a local: a member
+  // would be written back on every step, since the bytes read could alias
+  // it.
+  bool string() {
+    const unsigned char *p = p_ + 1;
+    for (;;) {
+      p = next_stop(p);
+      if (p == end_) {
+        return false;
+      }
+      if (*p == '"') {
+        p_ = p + 1;
+        return true;
+      }
+      if (*p == '\\') {
+        escaped_ = true;
+        if (decode_escape(p, end_) < 0) {
+          return false;
+        }
+      } else if (*p >= 0x80) {
+        if (!skip_utf8(p, end_)) {
+          return false;
+        }
+      } else {
+        return false;  // a raw control character
+      }
+    }
   }
-#endif
 
   bool array(int depth) {
     if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
@@ -504,8 +547,11 @@ class Validator {
     }
   }
 
+  const unsigned char *const begin_;
   const unsigned char *p_;
   const unsigned char *end_;
+  size_t block_end_ = 0;  // one past the block whose stops are kept; 0 before the first
+  uint64_t stops_ = 0;
   bool escaped_ = false;  // a backslash in the strings since it was last cleared
 };
 
