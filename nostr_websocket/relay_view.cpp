@@ -18,6 +18,14 @@
 namespace nostr_ws_detail {
 namespace {
 
+// For the few functions of the scan that must be inlined into their
+// caller: only there do the position and the stop masks stay in registers.
+#if defined(__GNUC__)
+#define RELAY_VIEW_INLINE inline __attribute__((always_inline))
+#else
+#define RELAY_VIEW_INLINE inline
+#endif
+
 // ---- JSON validation (RFC 8259)
 
 // What a byte means inside a string.
@@ -225,6 +233,16 @@ constexpr size_t kKeptElements = 4;
 // of relay messages (keys, ids, the type word) was most of the work.
 constexpr size_t kBlock = 64;
 
+// A bit for each of the n bytes at p (n at most 64) that ends a run of
+// plain ASCII, one byte at a time.
+inline uint64_t stop_bits_bytewise(const unsigned char *p, size_t n) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    bits |= static_cast<uint64_t>(kStringBytes.at[p[i]] != kPlain) << i;
+  }
+  return bits;
+}
+
 #if defined(__SSE2__)
 // A bit for each of the 16 bytes at p that ends a run of plain ASCII.
 inline uint64_t stop_bits16(const unsigned char *p) {
@@ -233,7 +251,7 @@ inline uint64_t stop_bits16(const unsigned char *p) {
   // characters and UTF-8 both count.
   const __m128i stop =
       _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
-                   _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
+                   _mm_cmpgt_epi8(_mm_set1_epi8(0x20), chunk));
   return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }
 
@@ -241,198 +259,60 @@ inline uint64_t stop_bits(const unsigned char *block) {
   return stop_bits16(block) | stop_bits16(block + 16) << 16 | stop_bits16(block + 32) << 32 |
          stop_bits16(block + 48) << 48;
 }
-#else
-inline uint64_t stop_bits(const unsigned char *block) {
+
+// The stop bits of the `left` bytes (fewer than 64) from p to the end of
+// a text of at least 16 bytes: whole vectors from p, and the last 16 bytes
+// of the text for the rest, so that nothing before the text or past its
+// end is read (and nothing is copied, which would cost a stalled load).
+inline uint64_t stop_bits_tail(const unsigned char *p, size_t left) {
   uint64_t bits = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    bits |= static_cast<uint64_t>(kStringBytes.at[block[i]] != kPlain) << i;
+  size_t k = 0;
+  for (; k + 16 <= left; k += 16) {
+    bits |= stop_bits16(p + k) << k;
+  }
+  if (k < left) {
+    const uint64_t last = stop_bits16(p + left - 16);  // ends where the text ends
+    bits |= left >= 16 ? last << (left - 16) : last >> (16 - left);
   }
   return bits;
 }
+#else
+inline uint64_t stop_bits(const unsigned char *block) {
+  return stop_bits_bytewise(block, kBlock);
+}
+
+inline uint64_t stop_bits_tail(const unsigned char *p, size_t left) {
+  return stop_bits_bytewise(p, left);
+}
 #endif
 
-// The stop mask of the block at `at` in [begin, end). A block the text
-// ends in is copied first, so that no byte past the end is read; its
-// missing bytes are zeros, control characters that stop every string
-// there.
-inline uint64_t block_stops(const unsigned char *begin, const unsigned char *end, size_t at) {
-  const size_t left = static_cast<size_t>(end - begin) - at;
+// The stop mask of the block at `at` in [begin, end). In the block the
+// text ends in, every bit from the end on is set: the end stops every
+// string there.
+uint64_t block_stops(const unsigned char *begin, const unsigned char *end, size_t at) {
+  const size_t size = static_cast<size_t>(end - begin);
+  const size_t left = size - at;
   if (left >= kBlock) {
     return stop_bits(begin + at);
   }
-  alignas(16) unsigned char tail[kBlock] = {};
-  if (left > 0) {
-    memcpy(tail, begin + at, left);
+  const uint64_t past_end = ~uint64_t{0} << left;
+  if (size < 16) {
+    return stop_bits_bytewise(begin + at, left) | past_end;
   }
-  return stop_bits(tail);
+  return stop_bits_tail(begin + at, left) | past_end;
 }
 
-// A recursive-descent validator over [p, end). Every function leaves p
-// behind what it accepted; after a false, p means nothing.
-class Validator {
+// The stop masks of one text, kept for the block last looked at. Strings
+// are read front to back, so the block kept is the one a string goes on
+// in, or one before it.
+class Stops {
  public:
-  Validator(const unsigned char *begin, const unsigned char *end) : begin_(begin), p_(begin), end_(end) {}
+  Stops(const unsigned char *begin, const unsigned char *end) : begin_(begin), end_(end) {}
 
-  // The whole text as one array led by a string, its first elements kept.
-  bool message(Element (&kept)[kKeptElements], size_t &elements) {
-    skip_space();
-    if (p_ == end_ || *p_ != '[') {
-      return false;
-    }
-    ++p_;
-    skip_space();
-    elements = 0;
-    if (p_ != end_ && *p_ == ']') {
-      return false;  // an empty array names no type
-    }
-    for (;;) {
-      const unsigned char *begin = p_;
-      escaped_ = false;
-      if (!value(2)) {
-        return false;
-      }
-      if (elements < kKeptElements) {
-        kept[elements] = {begin, p_, escaped_};
-      }
-      ++elements;
-      skip_space();
-      if (p_ == end_) {
-        return false;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        break;
-      }
-      if (*p_ != ',') {
-        return false;
-      }
-      ++p_;
-      skip_space();
-    }
-    skip_space();
-    return p_ == end_ && kept[0].is_string();
-  }
+  const unsigned char *end() const { return end_; }
 
-  // An object already known to be well-formed, member by member: calls
-  // member(key, value) for each until it returns false.
-  template <typename Member>
-  void members(const Element &object, Member member) {
-    p_ = object.begin + 1;
-    block_end_ = 0;  // the kept block may lie ahead: strings are scanned anew from here
-    skip_space();
-    while (p_ < object.end && *p_ == '"') {
-      const unsigned char *key = p_;
-      escaped_ = false;
-      (void)string();
-      const Element key_element{key, p_, escaped_};
-      skip_space();
-      ++p_;  // the colon
-      skip_space();
-      const unsigned char *begin = p_;
-      (void)value(2);
-      if (!member(key_element, Element{begin, p_, false})) {
-        return;
-      }
-      skip_space();
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-      }
-    }
-  }
-
- private:
-  // Relay text is written without white space between its tokens, so one
-  // compare settles the common case; a byte of 0x20 or less may be space.
-  void skip_space() {
-    if (p_ != end_ && *p_ <= ' ') {
-      skip_space_run();
-    }
-  }
-
-  void skip_space_run() {
-    while (p_ != end_ && is_space(*p_)) {
-      ++p_;
-    }
-  }
-
-  // A value of nesting level `depth` (containers count from 1, the
-  // message's array).
-  bool value(int depth) {
-    if (p_ == end_) {
-      return false;
-    }
-    switch (*p_) {
-      case '"':
-        return string();
-      case '{':
-        return object(depth);
-      case '[':
-        return array(depth);
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || memcmp(p_, word.data(), word.size()) != 0) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool number() {
-    if (*p_ == '-') {
-      ++p_;
-    }
-    if (p_ == end_) {
-      return false;
-    }
-    if (*p_ == '0') {
-      ++p_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (!digits()) {
-        return false;
-      }
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-        ++p_;
-      }
-      if (!digits()) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // One or more digits.
-  bool digits() {
-    const unsigned char *start = p_;
-    while (p_ != end_ && is_digit(*p_)) {
-      ++p_;
-    }
-    return p_ != start;
-  }
-
-  // The next stop byte at or after p: a quote, a backslash, a control
-  // character or a byte of 0x80 or more, or end when the text ends first.
-  // Strings are read front to back, so the block kept is the one p is in
-  // or one before it.
-  const unsigned char *next_stop(const unsigned char *p) {
+  // The first stop byte at or after p, or end when the text ends first.
+  RELAY_VIEW_INLINE const unsigned char *next(const unsigned char *p) {
     for (;;) {
       const size_t at = static_cast<size_t>(p - begin_);
       if (at >= block_end_) {
@@ -449,110 +329,267 @@ class Validator {
     }
   }
 
-  // p on the opening quote. The position is kept in a local: a member
-  // would be written back on every step, since the bytes read could alias
-  // it.
-  bool string() {
-    const unsigned char *p = p_ + 1;
-    for (;;) {
-      p = next_stop(p);
-      if (p == end_) {
-        return false;
-      }
-      if (*p == '"') {
-        p_ = p + 1;
-        return true;
-      }
-      if (*p == '\\') {
-        escaped_ = true;
-        if (decode_escape(p, end_) < 0) {
-          return false;
-        }
-      } else if (*p >= 0x80) {
-        if (!skip_utf8(p, end_)) {
-          return false;
-        }
-      } else {
-        return false;  // a raw control character
-      }
-    }
-  }
-
-  bool array(int depth) {
-    if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
-      return false;
-    }
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!value(depth + 1)) {
-        return false;
-      }
-      skip_space();
-      if (p_ == end_) {
-        return false;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') {
-        return false;
-      }
-      ++p_;
-      skip_space();
-    }
-  }
-
-  bool object(int depth) {
-    if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
-      return false;
-    }
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"' || !string()) {
-        return false;
-      }
-      skip_space();
-      if (p_ == end_ || *p_ != ':') {
-        return false;
-      }
-      ++p_;
-      skip_space();
-      if (!value(depth + 1)) {
-        return false;
-      }
-      skip_space();
-      if (p_ == end_) {
-        return false;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') {
-        return false;
-      }
-      ++p_;
-      skip_space();
-    }
-  }
-
-  const unsigned char *const begin_;
-  const unsigned char *p_;
+ private:
+  const unsigned char *begin_;
   const unsigned char *end_;
   size_t block_end_ = 0;  // one past the block whose stops are kept; 0 before the first
   uint64_t stops_ = 0;
-  bool escaped_ = false;  // a backslash in the strings since it was last cleared
+};
+
+// The first byte at or after p that is not RFC 8259 white space (space,
+// tab, line feed, carriage return; nothing else). Relay text is written
+// without white space between its tokens, so one compare settles the
+// common case: only a byte of 0x20 or less may be space.
+RELAY_VIEW_INLINE const unsigned char *skip_space(const unsigned char *p, const unsigned char *end) {
+  if (p != end && *p <= ' ') {
+    while (p != end && is_space(*p)) {
+      ++p;
+    }
+  }
+  return p;
+}
+
+// p on the opening quote: p behind the closing one, or nullptr for a
+// string that is malformed or not closed. `escaped` is set when the string
+// holds a backslash.
+RELAY_VIEW_INLINE const unsigned char *string_end(const unsigned char *p, Stops &stops, bool &escaped) {
+  const unsigned char *const end = stops.end();
+  ++p;
+  for (;;) {
+    p = stops.next(p);
+    if (p == end) {
+      return nullptr;
+    }
+    if (*p == '"') {
+      return p + 1;
+    }
+    if (*p == '\\') {
+      escaped = true;
+      if (decode_escape(p, end) < 0) {
+        return nullptr;
+      }
+    } else if (*p >= 0x80) {
+      if (!skip_utf8(p, end)) {
+        return nullptr;
+      }
+    } else {
+      return nullptr;  // a raw control character
+    }
+  }
+}
+
+// One or more digits at p: p behind them, or nullptr.
+inline const unsigned char *digits_end(const unsigned char *p, const unsigned char *end) {
+  const unsigned char *start = p;
+  while (p != end && is_digit(*p)) {
+    ++p;
+  }
+  return p != start ? p : nullptr;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? at p (not at the end):
+// p behind it, or nullptr.
+const unsigned char *number_end(const unsigned char *p, const unsigned char *end) {
+  if (*p == '-') {
+    ++p;
+  }
+  if (p == end) {
+    return nullptr;
+  }
+  if (*p == '0') {
+    ++p;
+  } else if ((p = digits_end(p, end)) == nullptr) {
+    return nullptr;
+  }
+  if (p != end && *p == '.') {
+    if ((p = digits_end(p + 1, end)) == nullptr) {
+      return nullptr;
+    }
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) {
+      ++p;
+    }
+    p = digits_end(p, end);
+  }
+  return p;
+}
+
+// The literal word at p: p behind it, or nullptr.
+inline const unsigned char *literal_end(const unsigned char *p, const unsigned char *end, std::string_view word) {
+  if (static_cast<size_t>(end - p) < word.size() || memcmp(p, word.data(), word.size()) != 0) {
+    return nullptr;
+  }
+  return p + word.size();
+}
+
+static_assert(NOSTR_RELAY_VIEW_MAX_DEPTH <= 64, "the open containers are kept as the bits of one word");
+
+// One JSON value at p (not white space) whose containers would be nested
+// from `level` on: p behind it, or nullptr when it is malformed or nested
+// too deep. Containers are walked with an explicit stack, a bit for each
+// open one (object or array), rather than by recursion: the position, the
+// stop masks and the stack then stay in registers, and a value costs no
+// call.
+RELAY_VIEW_INLINE const unsigned char *value_end(const unsigned char *p, Stops &stops, int level, bool &escaped) {
+  const unsigned char *const end = stops.end();
+  const int room = NOSTR_RELAY_VIEW_MAX_DEPTH - level + 1;  // containers that may be open at once
+  uint64_t objects = 0;                                     // bit k: the container k + 1 levels in is an object
+  int open = 0;
+  for (;;) {
+    // A value at p.
+    if (p == end) {
+      return nullptr;
+    }
+    switch (*p) {
+      case '"':
+        p = string_end(p, stops, escaped);
+        break;
+      case '{':
+      case '[': {
+        if (open == room) {
+          return nullptr;
+        }
+        const bool object = *p == '{';
+        objects = (objects & ~(uint64_t{1} << open)) | uint64_t{object} << open;
+        ++open;
+        p = skip_space(p + 1, end);
+        if (p != end && *p == (object ? '}' : ']')) {
+          ++p;
+          --open;
+          break;
+        }
+        if (object) {
+          goto key;
+        }
+        continue;  // the array's first value
+      }
+      case 't':
+        p = literal_end(p, end, "true");
+        break;
+      case 'f':
+        p = literal_end(p, end, "false");
+        break;
+      case 'n':
+        p = literal_end(p, end, "null");
+        break;
+      default:
+        p = number_end(p, end);
+        break;
+    }
+    // Behind a value (or p null): the next one, or the ends of the
+    // containers it closes.
+    for (;;) {
+      if (p == nullptr || open == 0) {
+        return p;
+      }
+      p = skip_space(p, end);
+      if (p == end) {
+        return nullptr;
+      }
+      const bool in_object = (objects >> (open - 1) & 1) != 0;
+      if (*p == ',') {
+        p = skip_space(p + 1, end);
+        if (in_object) {
+          goto key;
+        }
+        break;  // the array's next value
+      }
+      if (*p != (in_object ? '}' : ']')) {
+        return nullptr;
+      }
+      ++p;
+      --open;
+    }
+    continue;
+  key:
+    // An object's member at p: its key, the colon, then its value.
+    if (p == end || *p != '"' || (p = string_end(p, stops, escaped)) == nullptr) {
+      return nullptr;
+    }
+    p = skip_space(p, end);
+    if (p == end || *p != ':') {
+      return nullptr;
+    }
+    p = skip_space(p + 1, end);
+  }
+}
+
+// The validator of one message over [begin, end).
+class Validator {
+ public:
+  Validator(const unsigned char *begin, const unsigned char *end) : begin_(begin), end_(end) {}
+
+  // The whole text as one array led by a string, its first elements kept.
+  bool message(Element (&kept)[kKeptElements], size_t &elements) {
+    const unsigned char *const end = end_;
+    Stops stops(begin_, end);
+    const unsigned char *p = skip_space(begin_, end);
+    if (p == end || *p != '[') {
+      return false;
+    }
+    p = skip_space(p + 1, end);
+    elements = 0;
+    if (p != end && *p == ']') {
+      return false;  // an empty array names no type
+    }
+    for (;;) {
+      const unsigned char *begin = p;
+      bool escaped = false;
+      // Most elements are strings: those go to the string scan at once.
+      p = p != end && *p == '"' ? string_end(p, stops, escaped) : value_end(p, stops, 2, escaped);
+      if (p == nullptr) {
+        return false;
+      }
+      if (elements < kKeptElements) {
+        kept[elements] = {begin, p, escaped};
+      }
+      ++elements;
+      p = skip_space(p, end);
+      if (p == end) {
+        return false;
+      }
+      if (*p == ']') {
+        break;
+      }
+      if (*p != ',') {
+        return false;
+      }
+      p = skip_space(p + 1, end);
+    }
+    return skip_space(p + 1, end) == end && kept[0].is_string();
+  }
+
+  // An object already known to be well-formed, member by member: calls
+  // member(key, value) for each until it returns false.
+  template <typename Member>
+  void members(const Element &object, Member member) {
+    Stops stops(begin_, end_);  // a fresh one: the kept block may lie ahead of the object
+    const unsigned char *const end = end_;
+    const unsigned char *p = skip_space(object.begin + 1, end);
+    while (p < object.end && *p == '"') {
+      const unsigned char *key = p;
+      bool escaped = false;
+      p = string_end(p, stops, escaped);
+      const Element key_element{key, p, escaped};
+      p = skip_space(skip_space(p, end) + 1, end);  // the colon between
+      const unsigned char *begin = p;
+      bool ignored = false;
+      p = value_end(p, stops, 2, ignored);
+      if (!member(key_element, Element{begin, p, false})) {
+        return;
+      }
+      p = skip_space(p, end);
+      if (*p == ',') {
+        p = skip_space(p + 1, end);
+      }
+    }
+  }
+
+ private:
+  const unsigned char *const begin_;
+  const unsigned char *const end_;
 };
 
 // ---- Reading validated strings
@@ -916,6 +953,8 @@ void clear_view(nostr_relay_view_t *view) {
 #endif
   view->size = size;
 }
+
+#undef RELAY_VIEW_INLINE
 
 }  // namespace
 }  // namespace nostr_ws_detail
