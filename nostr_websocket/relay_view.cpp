@@ -12,6 +12,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the compiler can build AVX2 code for one function, whole blocks are
+// scanned with it on the machines that have it (chosen once, at run time).
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RELAY_VIEW_AVX2 1
+#endif
 
 #include "nostr_websocket/nostr_websocket_tls.h"
 
@@ -302,12 +308,49 @@ uint64_t block_stops(const unsigned char *begin, const unsigned char *end, size_
   return stop_bits_tail(begin + at, left) | past_end;
 }
 
+using BlockStops = uint64_t (*)(const unsigned char *begin, const unsigned char *end, size_t at);
+
+#if defined(RELAY_VIEW_AVX2)
+// block_stops with whole blocks in two 32-byte vectors; the block the text
+// ends in as above.
+__attribute__((target("avx2"))) uint64_t block_stops_avx2(const unsigned char *begin, const unsigned char *end,
+                                                          size_t at) {
+  if (static_cast<size_t>(end - begin) - at < kBlock) {
+    return block_stops(begin, end, at);
+  }
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(begin + at));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(begin + at + 32));
+  // Signed compares, as in stop_bits16: 0x80 and more count as below 0x20.
+  const __m256i low_stops = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(low, backslash)), _mm256_cmpgt_epi8(space, low));
+  const __m256i high_stops =
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(high, quote), _mm256_cmpeq_epi8(high, backslash)),
+                      _mm256_cmpgt_epi8(space, high));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(low_stops)) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high_stops))) << 32;
+}
+#endif
+
+// The block scan for this machine, chosen on first use.
+BlockStops block_stops_here() {
+#if defined(RELAY_VIEW_AVX2)
+  static const BlockStops chosen = __builtin_cpu_supports("avx2") ? block_stops_avx2 : block_stops;
+  return chosen;
+#else
+  return block_stops;
+#endif
+}
+
 // The stop masks of one text, kept for the block last looked at. Strings
 // are read front to back, so the block kept is the one a string goes on
 // in, or one before it.
 class Stops {
  public:
-  Stops(const unsigned char *begin, const unsigned char *end) : begin_(begin), end_(end) {}
+  Stops(const unsigned char *begin, const unsigned char *end)
+      : begin_(begin), end_(end), block_stops_(block_stops_here()) {}
 
   const unsigned char *end() const { return end_; }
 
@@ -317,7 +360,7 @@ class Stops {
       const size_t at = static_cast<size_t>(p - begin_);
       if (at >= block_end_) {
         const size_t block = at & ~(kBlock - 1);
-        stops_ = block_stops(begin_, end_, block);
+        stops_ = block_stops_(begin_, end_, block);
         block_end_ = block + kBlock;
       }
       const uint64_t ahead = stops_ >> (at & (kBlock - 1));
@@ -332,6 +375,7 @@ class Stops {
  private:
   const unsigned char *begin_;
   const unsigned char *end_;
+  BlockStops block_stops_;
   size_t block_end_ = 0;  // one past the block whose stops are kept; 0 before the first
   uint64_t stops_ = 0;
 };
@@ -378,9 +422,28 @@ RELAY_VIEW_INLINE const unsigned char *string_end(const unsigned char *p, Stops 
   }
 }
 
-// One or more digits at p: p behind them, or nullptr.
+// One or more digits at p: p behind them, or nullptr. Eight at a time
+// while eight bytes are left (timestamps have ten), where the first byte
+// in memory is the word's lowest.
 inline const unsigned char *digits_end(const unsigned char *p, const unsigned char *end) {
   const unsigned char *start = p;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (end - p >= 8) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    // A byte is a digit when its high half is 3 and stays 3 with 6 added.
+    // A carry out of a byte only reaches bytes behind a non-digit, which
+    // are not counted.
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr uint64_t kThree = 0x3030303030303030ull;
+    const uint64_t not_digit = ((word & kHigh) ^ kThree) | (((word + 0x0606060606060606ull) & kHigh) ^ kThree);
+    if (not_digit != 0) {
+      p += __builtin_ctzll(not_digit) / 8;
+      return p != start ? p : nullptr;
+    }
+    p += 8;
+  }
+#endif
   while (p != end && is_digit(*p)) {
     ++p;
   }
@@ -424,96 +487,123 @@ inline const unsigned char *literal_end(const unsigned char *p, const unsigned c
   return p + word.size();
 }
 
+// A string, literal or number at p: p behind it, or nullptr.
+RELAY_VIEW_INLINE const unsigned char *scalar_end(const unsigned char *p, Stops &stops, bool &escaped) {
+  const unsigned char *const end = stops.end();
+  switch (*p) {
+    case '"':
+      return string_end(p, stops, escaped);
+    case 't':
+      return literal_end(p, end, "true");
+    case 'f':
+      return literal_end(p, end, "false");
+    case 'n':
+      return literal_end(p, end, "null");
+    default:
+      return number_end(p, end);  // refuses any other byte
+  }
+}
+
 static_assert(NOSTR_RELAY_VIEW_MAX_DEPTH <= 64, "the open containers are kept as the bits of one word");
 
-// One JSON value at p (not white space) whose containers would be nested
-// from `level` on: p behind it, or nullptr when it is malformed or nested
-// too deep. Containers are walked with an explicit stack, a bit for each
-// open one (object or array), rather than by recursion: the position, the
-// stop masks and the stack then stay in registers, and a value costs no
-// call.
+// One JSON value at p (not white space, not the end) whose containers
+// would be nested from `level` on: p behind it, or nullptr when it is
+// malformed or nested too deep.
+//
+// Containers are walked with an explicit stack, a bit for each open one
+// (object or array), rather than by recursion: the position, the stop
+// masks and the stack then stay in registers, and a value costs no call.
+// White space is looked for only where the byte expected is not there,
+// since relay text has none between its tokens.
 RELAY_VIEW_INLINE const unsigned char *value_end(const unsigned char *p, Stops &stops, int level, bool &escaped) {
+  if (*p != '{' && *p != '[') {
+    return scalar_end(p, stops, escaped);
+  }
   const unsigned char *const end = stops.end();
   const int room = NOSTR_RELAY_VIEW_MAX_DEPTH - level + 1;  // containers that may be open at once
   uint64_t objects = 0;                                     // bit k: the container k + 1 levels in is an object
   int open = 0;
-  for (;;) {
-    // A value at p.
-    if (p == end) {
-      return nullptr;
-    }
-    switch (*p) {
-      case '"':
-        p = string_end(p, stops, escaped);
-        break;
-      case '{':
-      case '[': {
-        if (open == room) {
-          return nullptr;
-        }
-        const bool object = *p == '{';
-        objects = (objects & ~(uint64_t{1} << open)) | uint64_t{object} << open;
-        ++open;
-        p = skip_space(p + 1, end);
-        if (p != end && *p == (object ? '}' : ']')) {
-          ++p;
-          --open;
-          break;
-        }
-        if (object) {
-          goto key;
-        }
-        continue;  // the array's first value
-      }
-      case 't':
-        p = literal_end(p, end, "true");
-        break;
-      case 'f':
-        p = literal_end(p, end, "false");
-        break;
-      case 'n':
-        p = literal_end(p, end, "null");
-        break;
-      default:
-        p = number_end(p, end);
-        break;
-    }
-    // Behind a value (or p null): the next one, or the ends of the
-    // containers it closes.
-    for (;;) {
-      if (p == nullptr || open == 0) {
-        return p;
-      }
-      p = skip_space(p, end);
-      if (p == end) {
-        return nullptr;
-      }
-      const bool in_object = (objects >> (open - 1) & 1) != 0;
-      if (*p == ',') {
-        p = skip_space(p + 1, end);
-        if (in_object) {
-          goto key;
-        }
-        break;  // the array's next value
-      }
-      if (*p != (in_object ? '}' : ']')) {
-        return nullptr;
-      }
-      ++p;
-      --open;
-    }
-    continue;
-  key:
-    // An object's member at p: its key, the colon, then its value.
-    if (p == end || *p != '"' || (p = string_end(p, stops, escaped)) == nullptr) {
-      return nullptr;
-    }
-    p = skip_space(p, end);
-    if (p == end || *p != ':') {
-      return nullptr;
-    }
-    p = skip_space(p + 1, end);
+  unsigned char close = 0;  // the byte that closes the innermost open container
+  goto open_container;
+
+value:  // in a container, where a value must follow
+  if (p == end) {
+    return nullptr;
   }
+  if (*p == '"') {
+    if ((p = string_end(p, stops, escaped)) == nullptr) {
+      return nullptr;
+    }
+    goto after_value;
+  }
+  if (*p == '{' || *p == '[') {
+    goto open_container;
+  }
+  if (is_space(*p)) {
+    p = skip_space(p, end);
+    goto value;
+  }
+  if ((p = scalar_end(p, stops, escaped)) == nullptr) {
+    return nullptr;
+  }
+  goto after_value;
+
+open_container:  // on a '{' or '['
+  if (open == room) {
+    return nullptr;
+  }
+  close = *p == '{' ? '}' : ']';
+  objects = (objects & ~(uint64_t{1} << open)) | uint64_t{close == '}'} << open;
+  ++open;
+  p = skip_space(p + 1, end);
+  if (p != end && *p == close) {
+    goto close_container;
+  }
+  if (close == '}') {
+    goto key;
+  }
+  goto value;
+
+close_container:  // on the byte that closes the innermost container
+  ++p;
+  if (--open == 0) {
+    return p;
+  }
+  close = (objects >> (open - 1) & 1) != 0 ? '}' : ']';
+  goto after_value;
+
+after_value:  // behind a value in a container
+  if (p == end) {
+    return nullptr;
+  }
+  if (*p == ',') {
+    p = skip_space(p + 1, end);
+    if (close == '}') {
+      goto key;
+    }
+    goto value;
+  }
+  if (*p == close) {
+    goto close_container;
+  }
+  if (!is_space(*p)) {
+    return nullptr;
+  }
+  p = skip_space(p, end);
+  goto after_value;
+
+key:  // an object's member at p: its key, the colon, then its value
+  if (p == end || *p != '"' || (p = string_end(p, stops, escaped)) == nullptr) {
+    return nullptr;
+  }
+  if (p != end && *p != ':') {
+    p = skip_space(p, end);
+  }
+  if (p == end || *p != ':') {
+    return nullptr;
+  }
+  ++p;
+  goto value;
 }
 
 // The validator of one message over [begin, end).
@@ -538,7 +628,10 @@ class Validator {
       const unsigned char *begin = p;
       bool escaped = false;
       // Most elements are strings: those go to the string scan at once.
-      p = p != end && *p == '"' ? string_end(p, stops, escaped) : value_end(p, stops, 2, escaped);
+      if (p == end) {
+        return false;
+      }
+      p = *p == '"' ? string_end(p, stops, escaped) : value_end(p, stops, 2, escaped);
       if (p == nullptr) {
         return false;
       }
@@ -955,6 +1048,7 @@ void clear_view(nostr_relay_view_t *view) {
 }
 
 #undef RELAY_VIEW_INLINE
+#undef RELAY_VIEW_AVX2
 
 }  // namespace
 }  // namespace nostr_ws_detail
