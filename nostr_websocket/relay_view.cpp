@@ -413,9 +413,13 @@ RELAY_VIEW_INLINE const unsigned char *string_end(const unsigned char *p, Stops 
         return nullptr;
       }
     } else if (*p >= 0x80) {
-      if (!skip_utf8(p, end)) {
-        return nullptr;
-      }
+      // Text in a script other than Latin is sequence after sequence: the
+      // whole run is read here, not one stop at a time.
+      do {
+        if (!skip_utf8(p, end)) {
+          return nullptr;
+        }
+      } while (p != end && *p >= 0x80);
     } else {
       return nullptr;  // a raw control character
     }
