@@ -171,43 +171,40 @@ long decode_escape(const unsigned char *&p, const unsigned char *end) {
   return cp;
 }
 
-// One UTF-8 sequence at p (a byte of 0x80 or more): p moved behind it, or
-// false for an invalid sequence (a stray continuation byte, an overlong
-// form, a surrogate, beyond U+10FFFF, cut short).
-bool skip_utf8(const unsigned char *&p, const unsigned char *end) {
-  const unsigned char lead = p[0];
-  int length;
-  unsigned char low = 0x80;  // the range the second byte must be in
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) {
-      low = 0xA0;  // overlong below U+0800
-    } else if (lead == 0xED) {
-      high = 0x9F;  // U+D800..U+DFFF are surrogates
+// A run of UTF-8 sequences at p (a byte of 0x80 or more): p at the first
+// ASCII byte behind it or at the end, or nullptr for an invalid sequence
+// (a stray continuation byte, an overlong form, a surrogate, beyond
+// U+10FFFF, cut short). Text in a script other than Latin is sequence
+// after sequence, so the whole run is read in one loop.
+const unsigned char *utf8_run_end(const unsigned char *p, const unsigned char *end) {
+  do {
+    const unsigned lead = *p;
+    if (lead < 0xE0) {
+      if (lead < 0xC2 || end - p < 2 || (p[1] & 0xC0) != 0x80) {
+        return nullptr;  // 0x80..0xC1 lead nothing: continuation bytes, overlong forms
+      }
+      p += 2;
+    } else if (lead < 0xF0) {
+      // The second byte's range: above 0x9F after 0xE0 (overlong below
+      // U+0800), below 0xA0 after 0xED (U+D800..U+DFFF are surrogates).
+      const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+      if (end - p < 3 || p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) {
+        return nullptr;
+      }
+      p += 3;
+    } else {
+      // Above 0x8F after 0xF0 (overlong below U+10000), below 0x90 after
+      // 0xF4 (beyond U+10FFFF); no lead above 0xF4.
+      const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+      if (lead > 0xF4 || end - p < 4 || p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
+        return nullptr;
+      }
+      p += 4;
     }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) {
-      low = 0x90;  // overlong below U+10000
-    } else if (lead == 0xF4) {
-      high = 0x8F;  // beyond U+10FFFF
-    }
-  } else {
-    return false;
-  }
-  if (end - p < length || p[1] < low || p[1] > high) {
-    return false;
-  }
-  for (int i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) {
-      return false;
-    }
-  }
-  p += length;
-  return true;
+  } while (p != end && *p >= 0x80);
+  return p;
 }
 
 // Where a top-level element of the message is: its first byte and one past
@@ -413,13 +410,9 @@ RELAY_VIEW_INLINE const unsigned char *string_end(const unsigned char *p, Stops 
         return nullptr;
       }
     } else if (*p >= 0x80) {
-      // Text in a script other than Latin is sequence after sequence: the
-      // whole run is read here, not one stop at a time.
-      do {
-        if (!skip_utf8(p, end)) {
-          return nullptr;
-        }
-      } while (p != end && *p >= 0x80);
+      if ((p = utf8_run_end(p, end)) == nullptr) {
+        return nullptr;
+      }
     } else {
       return nullptr;  // a raw control character
     }
