@@ -34,18 +34,15 @@ namespace {
 
 // ---- JSON validation (RFC 8259)
 
-// What a byte means inside a string.
-enum StringByte : uint8_t { kPlain, kQuote, kBackslash, kControl, kMultibyte };
-
-constexpr auto kStringBytes = [] {
+// The bytes that end a run of plain string characters: the quote, the
+// backslash, control characters and the bytes of UTF-8 sequences.
+constexpr auto kStopBytes = [] {
   struct Table {
-    uint8_t at[256];
+    bool at[256];
   } t{};
   for (int c = 0; c < 256; ++c) {
-    t.at[c] = c < 0x20 ? kControl : c >= 0x80 ? kMultibyte : kPlain;
+    t.at[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
   }
-  t.at[static_cast<unsigned char>('"')] = kQuote;
-  t.at[static_cast<unsigned char>('\\')] = kBackslash;
   return t;
 }();
 
@@ -241,7 +238,7 @@ constexpr size_t kBlock = 64;
 inline uint64_t stop_bits_bytewise(const unsigned char *p, size_t n) {
   uint64_t bits = 0;
   for (size_t i = 0; i < n; ++i) {
-    bits |= static_cast<uint64_t>(kStringBytes.at[p[i]] != kPlain) << i;
+    bits |= static_cast<uint64_t>(kStopBytes.at[p[i]]) << i;
   }
   return bits;
 }
