@@ -6,7 +6,14 @@
 //   nostr_parse_relay_message (the cJSON tree, then freed) and simdjson's
 //   DOM parser (reused, input padded beforehand, the type word read). The
 //   parsers alternate within each round; one JSON line per workload and
-//   parser with the median over the rounds.
+//   parser with the median over the rounds, and for each peer the median
+//   of its per-round ratio to the view (a round's parsers run within
+//   milliseconds of each other, so load from elsewhere moves them alike).
+//
+// bench_relay_view count <view|tree|simdjson> <workload> <passes>
+//   One parser alone over one pool, `passes` times: run under callgrind
+//   with two different pass counts, the difference is its instructions per
+//   message without the process start and the pool's making.
 //
 // bench_relay_view recv <none|view|parse> <host> <port> <count> <size>
 //   Over ws:// from bench_server's /recvev stream of relay events: receive
@@ -165,6 +172,48 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Each workload's messages as simdjson wants them: padded, copied once.
+std::vector<simdjson::padded_string> padded_copies(const Workload &w) {
+  std::vector<simdjson::padded_string> padded;
+  for (const std::string &m : w.messages) {
+    padded.emplace_back(m);
+  }
+  return padded;
+}
+
+int run_count(std::string_view parser, std::string_view key, long passes) {
+  for (const Workload &w : workloads()) {
+    if (w.key != key) {
+      continue;
+    }
+    const std::vector<simdjson::padded_string> padded = padded_copies(w);
+    size_t sink = 0;
+    for (long pass = 0; pass < passes; ++pass) {
+      if (parser == "view") {
+        for (const std::string &m : w.messages) {
+          sink += ViewParser{}.run(m);
+        }
+      } else if (parser == "tree") {
+        for (const std::string &m : w.messages) {
+          sink += TreeParser{}.run(m);
+        }
+      } else if (parser == "simdjson") {
+        static SimdjsonParser simd;
+        for (const simdjson::padded_string &m : padded) {
+          sink += simd.run(m);
+        }
+      } else {
+        bench::die("parser must be view, tree or simdjson");
+      }
+    }
+    printf("{\"workload\": \"%s\", \"parser\": \"%.*s\", \"messages\": %zu, \"sink\": %zu}\n", w.key,
+           static_cast<int>(parser.size()), parser.data(), static_cast<size_t>(passes) * w.messages.size(), sink);
+    return 0;
+  }
+  bench::die("no such workload");
+  return 2;
+}
+
 int run_parse(int rounds, std::string_view only) {
   const CycleCounter cycles;
   const ViewParser view;
@@ -175,16 +224,17 @@ int run_parse(int rounds, std::string_view only) {
     if (!only.empty() && only != w.key) {
       continue;
     }
-    std::vector<simdjson::padded_string> padded;
+    const std::vector<simdjson::padded_string> padded = padded_copies(w);
     size_t bytes = 0;
     for (const std::string &m : w.messages) {
-      padded.emplace_back(m);
       bytes += m.size();
     }
     const double mean_bytes = static_cast<double>(bytes) / static_cast<double>(w.messages.size());
-    // About 0.2 s of the slowest parser per round and workload.
+    // A few milliseconds of the fastest parser and about 20 ms of the
+    // slowest per round: short turns, so that the parsers of one round run
+    // under the same load from elsewhere on the machine.
     const size_t passes =
-        std::max<size_t>(1, static_cast<size_t>(150e6 / (mean_bytes * static_cast<double>(w.messages.size()) * 4)));
+        std::max<size_t>(1, static_cast<size_t>(50e6 / (mean_bytes * static_cast<double>(w.messages.size()) * 4)));
     const char *names[] = {"view", "nostr_parse_relay_message", "simdjson dom"};
     std::vector<double> ns[3], cyc[3];
     for (int r = 0; r < rounds; ++r) {
@@ -199,13 +249,17 @@ int run_parse(int rounds, std::string_view only) {
     }
     for (int k = 0; k < 3; ++k) {
       const double n = median(ns[k]);
+      std::vector<double> against_view;  // this parser's time over the view's, round by round
+      for (int r = 0; r < rounds; ++r) {
+        against_view.push_back(ns[k][static_cast<size_t>(r)] / ns[0][static_cast<size_t>(r)]);
+      }
       printf(
           "{\"workload\": \"%s\", \"label\": \"%s\", \"parser\": \"%s\", \"bytes\": %.1f, \"ns\": %.2f, "
           "\"ns_min\": %.2f, \"ns_max\": %.2f, \"messages_per_s\": %.0f, \"cycles_per_byte\": %.3f, "
-          "\"counter\": \"%s\", \"messages\": %zu}\n",
+          "\"counter\": \"%s\", \"messages\": %zu, \"rounds\": %d, \"over_view\": %.3f}\n",
           w.key, w.label, names[k], mean_bytes, n, *std::min_element(ns[k].begin(), ns[k].end()),
           *std::max_element(ns[k].begin(), ns[k].end()), 1e9 / n, median(cyc[k]) / mean_bytes, cycles.name(),
-          passes * w.messages.size());
+          passes * w.messages.size(), rounds, median(against_view));
     }
     fflush(stdout);
   }
@@ -274,14 +328,18 @@ int run_recv(const char *how, const char *host, const char *port, long n, long s
 
 int main(int argc, char **argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "parse") {
-    return run_parse(argc >= 3 ? atoi(argv[2]) : 7, argc >= 4 ? argv[3] : "");
+    return run_parse(argc >= 3 ? atoi(argv[2]) : 21, argc >= 4 ? argv[3] : "");
+  }
+  if (argc == 5 && std::string_view(argv[1]) == "count") {
+    return run_count(argv[2], argv[3], atol(argv[4]));
   }
   if (argc == 7 && std::string_view(argv[1]) == "recv") {
     return run_recv(argv[2], argv[3], argv[4], atol(argv[5]), atol(argv[6]));
   }
   fprintf(stderr,
           "usage: %s parse [rounds] [event360|event2k|ok|eose]\n"
+          "       %s count <view|tree|simdjson> <event360|event2k|ok|eose> <passes>\n"
           "       %s recv <none|view|parse> <host> <port> <count> <size>\n",
-          argv[0], argv[0]);
+          argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -93,6 +93,13 @@ HANDMADE = {
     "number_head": '[1,"EOSE"]',
     "empty_array": "[]",
     "leading_zero": '["COUNT","c",{"count":01}]',
+    # The scan reads 64-byte blocks from the start of the text: an escape and
+    # a UTF-8 sequence across the first block's end, strings over several
+    # blocks, a run of sequences in a script other than Latin.
+    "escape_across_block": '["NOTICE","' + "a" * 52 + '\\u00e9"]',
+    "utf8_across_block": '["NOTICE","' + "a" * 52 + '\u65e5"]',
+    "strings_across_blocks": '["EVENT","s",{"content":"' + "gm nostr " * 24 + '","sig":"' + HEX * 2 + '"}]',
+    "script_run": '["EVENT","s",{"kind":1,"content":"' + "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8\u3001" * 12 + '"}]',
 }
 
 

@@ -12,26 +12,37 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Where the compiler can build AVX2 code for one function, whole blocks are
+// scanned with it on the machines that have it (chosen once, at run time).
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define RELAY_VIEW_AVX2 1
+#endif
 
 #include "nostr_websocket/nostr_websocket_tls.h"
 
 namespace nostr_ws_detail {
 namespace {
 
+// For the few functions of the scan that must be inlined into their
+// caller: only there do the position and the stop masks stay in registers.
+#if defined(__GNUC__)
+#define RELAY_VIEW_INLINE inline __attribute__((always_inline))
+#else
+#define RELAY_VIEW_INLINE inline
+#endif
+
 // ---- JSON validation (RFC 8259)
 
-// What a byte means inside a string.
-enum StringByte : uint8_t { kPlain, kQuote, kBackslash, kControl, kMultibyte };
-
-constexpr auto kStringBytes = [] {
+// The bytes that end a run of plain string characters: the quote, the
+// backslash, control characters and the bytes of UTF-8 sequences.
+constexpr auto kStopBytes = [] {
   struct Table {
-    uint8_t at[256];
+    bool at[256];
   } t{};
   for (int c = 0; c < 256; ++c) {
-    t.at[c] = c < 0x20 ? kControl : c >= 0x80 ? kMultibyte : kPlain;
+    t.at[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
   }
-  t.at[static_cast<unsigned char>('"')] = kQuote;
-  t.at[static_cast<unsigned char>('\\')] = kBackslash;
   return t;
 }();
 
@@ -157,43 +168,40 @@ long decode_escape(const unsigned char *&p, const unsigned char *end) {
   return cp;
 }
 
-// One UTF-8 sequence at p (a byte of 0x80 or more): p moved behind it, or
-// false for an invalid sequence (a stray continuation byte, an overlong
-// form, a surrogate, beyond U+10FFFF, cut short).
-bool skip_utf8(const unsigned char *&p, const unsigned char *end) {
-  const unsigned char lead = p[0];
-  int length;
-  unsigned char low = 0x80;  // the range the second byte must be in
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) {
-      low = 0xA0;  // overlong below U+0800
-    } else if (lead == 0xED) {
-      high = 0x9F;  // U+D800..U+DFFF are surrogates
+// A run of UTF-8 sequences at p (a byte of 0x80 or more): p at the first
+// ASCII byte behind it or at the end, or nullptr for an invalid sequence
+// (a stray continuation byte, an overlong form, a surrogate, beyond
+// U+10FFFF, cut short). Text in a script other than Latin is sequence
+// after sequence, so the whole run is read in one loop.
+const unsigned char *utf8_run_end(const unsigned char *p, const unsigned char *end) {
+  do {
+    const unsigned lead = *p;
+    if (lead < 0xE0) {
+      if (lead < 0xC2 || end - p < 2 || (p[1] & 0xC0) != 0x80) {
+        return nullptr;  // 0x80..0xC1 lead nothing: continuation bytes, overlong forms
+      }
+      p += 2;
+    } else if (lead < 0xF0) {
+      // The second byte's range: above 0x9F after 0xE0 (overlong below
+      // U+0800), below 0xA0 after 0xED (U+D800..U+DFFF are surrogates).
+      const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+      if (end - p < 3 || p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) {
+        return nullptr;
+      }
+      p += 3;
+    } else {
+      // Above 0x8F after 0xF0 (overlong below U+10000), below 0x90 after
+      // 0xF4 (beyond U+10FFFF); no lead above 0xF4.
+      const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+      if (lead > 0xF4 || end - p < 4 || p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
+        return nullptr;
+      }
+      p += 4;
     }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) {
-      low = 0x90;  // overlong below U+10000
-    } else if (lead == 0xF4) {
-      high = 0x8F;  // beyond U+10FFFF
-    }
-  } else {
-    return false;
-  }
-  if (end - p < length || p[1] < low || p[1] > high) {
-    return false;
-  }
-  for (int i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) {
-      return false;
-    }
-  }
-  p += length;
-  return true;
+  } while (p != end && *p >= 0x80);
+  return p;
 }
 
 // Where a top-level element of the message is: its first byte and one past
@@ -216,297 +224,459 @@ struct Element {
 // The elements a message type looks at; the longest form has four.
 constexpr size_t kKeptElements = 4;
 
-// A recursive-descent validator over [p, end). Every function leaves p
-// behind what it accepted; after a false, p means nothing.
+// Bytes of text are looked at in blocks of 64, counted from the start of
+// the text: one vector pass over a block finds every byte that can end a
+// run of plain string characters (quote, backslash, control character, a
+// byte of 0x80 or more), and the block keeps that as a 64-bit mask. A
+// string then costs a shift and a bit scan for each such byte instead of a
+// fresh vector scan from its first byte, which for the many short strings
+// of relay messages (keys, ids, the type word) was most of the work.
+constexpr size_t kBlock = 64;
+
+// A bit for each of the n bytes at p (n at most 64) that ends a run of
+// plain ASCII, one byte at a time.
+inline uint64_t stop_bits_bytewise(const unsigned char *p, size_t n) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    bits |= static_cast<uint64_t>(kStopBytes.at[p[i]]) << i;
+  }
+  return bits;
+}
+
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at p that ends a run of plain ASCII.
+inline uint64_t stop_bits16(const unsigned char *p) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // A signed compare: bytes of 0x80 and more are negative, so control
+  // characters and UTF-8 both count.
+  const __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+                   _mm_cmpgt_epi8(_mm_set1_epi8(0x20), chunk));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+
+inline uint64_t stop_bits(const unsigned char *block) {
+  return stop_bits16(block) | stop_bits16(block + 16) << 16 | stop_bits16(block + 32) << 32 |
+         stop_bits16(block + 48) << 48;
+}
+
+// The stop bits of the `left` bytes (fewer than 64) from p to the end of
+// a text of at least 16 bytes: whole vectors from p, and the last 16 bytes
+// of the text for the rest, so that nothing before the text or past its
+// end is read (and nothing is copied, which would cost a stalled load).
+inline uint64_t stop_bits_tail(const unsigned char *p, size_t left) {
+  uint64_t bits = 0;
+  size_t k = 0;
+  for (; k + 16 <= left; k += 16) {
+    bits |= stop_bits16(p + k) << k;
+  }
+  if (k < left) {
+    const uint64_t last = stop_bits16(p + left - 16);  // ends where the text ends
+    bits |= left >= 16 ? last << (left - 16) : last >> (16 - left);
+  }
+  return bits;
+}
+#else
+inline uint64_t stop_bits(const unsigned char *block) {
+  return stop_bits_bytewise(block, kBlock);
+}
+
+inline uint64_t stop_bits_tail(const unsigned char *p, size_t left) {
+  return stop_bits_bytewise(p, left);
+}
+#endif
+
+// The stop mask of the block at `at` in [begin, end). In the block the
+// text ends in, every bit from the end on is set: the end stops every
+// string there.
+uint64_t block_stops(const unsigned char *begin, const unsigned char *end, size_t at) {
+  const size_t size = static_cast<size_t>(end - begin);
+  const size_t left = size - at;
+  if (left >= kBlock) {
+    return stop_bits(begin + at);
+  }
+  const uint64_t past_end = ~uint64_t{0} << left;
+  if (size < 16) {
+    return stop_bits_bytewise(begin + at, left) | past_end;
+  }
+  return stop_bits_tail(begin + at, left) | past_end;
+}
+
+using BlockStops = uint64_t (*)(const unsigned char *begin, const unsigned char *end, size_t at);
+
+#if defined(RELAY_VIEW_AVX2)
+// block_stops with whole blocks in two 32-byte vectors; the block the text
+// ends in as above.
+__attribute__((target("avx2"))) uint64_t block_stops_avx2(const unsigned char *begin, const unsigned char *end,
+                                                          size_t at) {
+  if (static_cast<size_t>(end - begin) - at < kBlock) {
+    return block_stops(begin, end, at);
+  }
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(begin + at));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(begin + at + 32));
+  // Signed compares, as in stop_bits16: 0x80 and more count as below 0x20.
+  const __m256i low_stops = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(low, backslash)), _mm256_cmpgt_epi8(space, low));
+  const __m256i high_stops =
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(high, quote), _mm256_cmpeq_epi8(high, backslash)),
+                      _mm256_cmpgt_epi8(space, high));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(low_stops)) |
+         static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(high_stops))) << 32;
+}
+#endif
+
+// The block scan for this machine, chosen on first use.
+BlockStops block_stops_here() {
+#if defined(RELAY_VIEW_AVX2)
+  static const BlockStops chosen = __builtin_cpu_supports("avx2") ? block_stops_avx2 : block_stops;
+  return chosen;
+#else
+  return block_stops;
+#endif
+}
+
+// The stop masks of one text, kept for the block last looked at. Strings
+// are read front to back, so the block kept is the one a string goes on
+// in, or one before it.
+class Stops {
+ public:
+  Stops(const unsigned char *begin, const unsigned char *end)
+      : begin_(begin), end_(end), block_stops_(block_stops_here()) {}
+
+  const unsigned char *end() const { return end_; }
+
+  // The first stop byte at or after p, or end when the text ends first.
+  RELAY_VIEW_INLINE const unsigned char *next(const unsigned char *p) {
+    for (;;) {
+      const size_t at = static_cast<size_t>(p - begin_);
+      if (at >= block_end_) {
+        const size_t block = at & ~(kBlock - 1);
+        stops_ = block_stops_(begin_, end_, block);
+        block_end_ = block + kBlock;
+      }
+      const uint64_t ahead = stops_ >> (at & (kBlock - 1));
+      if (ahead != 0) {
+        const unsigned char *stop = p + __builtin_ctzll(ahead);
+        return stop < end_ ? stop : end_;
+      }
+      p = begin_ + block_end_;  // not the block the text ends in: its tail stops
+    }
+  }
+
+ private:
+  const unsigned char *begin_;
+  const unsigned char *end_;
+  BlockStops block_stops_;
+  size_t block_end_ = 0;  // one past the block whose stops are kept; 0 before the first
+  uint64_t stops_ = 0;
+};
+
+// The first byte at or after p that is not RFC 8259 white space (space,
+// tab, line feed, carriage return; nothing else). Relay text is written
+// without white space between its tokens, so one compare settles the
+// common case: only a byte of 0x20 or less may be space.
+RELAY_VIEW_INLINE const unsigned char *skip_space(const unsigned char *p, const unsigned char *end) {
+  if (p != end && *p <= ' ') {
+    while (p != end && is_space(*p)) {
+      ++p;
+    }
+  }
+  return p;
+}
+
+// p on the opening quote: p behind the closing one, or nullptr for a
+// string that is malformed or not closed. `escaped` is set when the string
+// holds a backslash.
+RELAY_VIEW_INLINE const unsigned char *string_end(const unsigned char *p, Stops &stops, bool &escaped) {
+  const unsigned char *const end = stops.end();
+  ++p;
+  for (;;) {
+    p = stops.next(p);
+    if (p == end) {
+      return nullptr;
+    }
+    if (*p == '"') {
+      return p + 1;
+    }
+    if (*p == '\\') {
+      escaped = true;
+      if (decode_escape(p, end) < 0) {
+        return nullptr;
+      }
+    } else if (*p >= 0x80) {
+      if ((p = utf8_run_end(p, end)) == nullptr) {
+        return nullptr;
+      }
+    } else {
+      return nullptr;  // a raw control character
+    }
+  }
+}
+
+// One or more digits at p: p behind them, or nullptr. Eight at a time
+// while eight bytes are left (timestamps have ten), where the first byte
+// in memory is the word's lowest.
+inline const unsigned char *digits_end(const unsigned char *p, const unsigned char *end) {
+  const unsigned char *start = p;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (end - p >= 8) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    // A byte is a digit when its high half is 3 and stays 3 with 6 added.
+    // A carry out of a byte only reaches bytes behind a non-digit, which
+    // are not counted.
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr uint64_t kThree = 0x3030303030303030ull;
+    const uint64_t not_digit = ((word & kHigh) ^ kThree) | (((word + 0x0606060606060606ull) & kHigh) ^ kThree);
+    if (not_digit != 0) {
+      p += __builtin_ctzll(not_digit) / 8;
+      return p != start ? p : nullptr;
+    }
+    p += 8;
+  }
+#endif
+  while (p != end && is_digit(*p)) {
+    ++p;
+  }
+  return p != start ? p : nullptr;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? at p (not at the end):
+// p behind it, or nullptr.
+const unsigned char *number_end(const unsigned char *p, const unsigned char *end) {
+  if (*p == '-') {
+    ++p;
+  }
+  if (p == end) {
+    return nullptr;
+  }
+  if (*p == '0') {
+    ++p;
+  } else if ((p = digits_end(p, end)) == nullptr) {
+    return nullptr;
+  }
+  if (p != end && *p == '.') {
+    if ((p = digits_end(p + 1, end)) == nullptr) {
+      return nullptr;
+    }
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) {
+      ++p;
+    }
+    p = digits_end(p, end);
+  }
+  return p;
+}
+
+// The literal word at p: p behind it, or nullptr.
+inline const unsigned char *literal_end(const unsigned char *p, const unsigned char *end, std::string_view word) {
+  if (static_cast<size_t>(end - p) < word.size() || memcmp(p, word.data(), word.size()) != 0) {
+    return nullptr;
+  }
+  return p + word.size();
+}
+
+// A string, literal or number at p: p behind it, or nullptr.
+RELAY_VIEW_INLINE const unsigned char *scalar_end(const unsigned char *p, Stops &stops, bool &escaped) {
+  const unsigned char *const end = stops.end();
+  switch (*p) {
+    case '"':
+      return string_end(p, stops, escaped);
+    case 't':
+      return literal_end(p, end, "true");
+    case 'f':
+      return literal_end(p, end, "false");
+    case 'n':
+      return literal_end(p, end, "null");
+    default:
+      return number_end(p, end);  // refuses any other byte
+  }
+}
+
+static_assert(NOSTR_RELAY_VIEW_MAX_DEPTH <= 64, "the open containers are kept as the bits of one word");
+
+// One JSON value at p (not white space, not the end) whose containers
+// would be nested from `level` on: p behind it, or nullptr when it is
+// malformed or nested too deep.
+//
+// Containers are walked with an explicit stack, a bit for each open one
+// (object or array), rather than by recursion: the position, the stop
+// masks and the stack then stay in registers, and a value costs no call.
+// White space is looked for only where the byte expected is not there,
+// since relay text has none between its tokens.
+RELAY_VIEW_INLINE const unsigned char *value_end(const unsigned char *p, Stops &stops, int level, bool &escaped) {
+  if (*p != '{' && *p != '[') {
+    return scalar_end(p, stops, escaped);
+  }
+  const unsigned char *const end = stops.end();
+  const int room = NOSTR_RELAY_VIEW_MAX_DEPTH - level + 1;  // containers that may be open at once
+  uint64_t objects = 0;                                     // bit k: the container k + 1 levels in is an object
+  int open = 0;
+  unsigned char close = 0;  // the byte that closes the innermost open container
+  goto open_container;
+
+value:  // in a container, where a value must follow
+  if (p == end) {
+    return nullptr;
+  }
+  if (*p == '"') {
+    if ((p = string_end(p, stops, escaped)) == nullptr) {
+      return nullptr;
+    }
+    goto after_value;
+  }
+  if (*p == '{' || *p == '[') {
+    goto open_container;
+  }
+  if (is_space(*p)) {
+    p = skip_space(p, end);
+    goto value;
+  }
+  if ((p = scalar_end(p, stops, escaped)) == nullptr) {
+    return nullptr;
+  }
+  goto after_value;
+
+open_container:  // on a '{' or '['
+  if (open == room) {
+    return nullptr;
+  }
+  close = *p == '{' ? '}' : ']';
+  objects = (objects & ~(uint64_t{1} << open)) | uint64_t{close == '}'} << open;
+  ++open;
+  p = skip_space(p + 1, end);
+  if (p != end && *p == close) {
+    goto close_container;
+  }
+  if (close == '}') {
+    goto key;
+  }
+  goto value;
+
+close_container:  // on the byte that closes the innermost container
+  ++p;
+  if (--open == 0) {
+    return p;
+  }
+  close = (objects >> (open - 1) & 1) != 0 ? '}' : ']';
+  goto after_value;
+
+after_value:  // behind a value in a container
+  if (p == end) {
+    return nullptr;
+  }
+  if (*p == ',') {
+    p = skip_space(p + 1, end);
+    if (close == '}') {
+      goto key;
+    }
+    goto value;
+  }
+  if (*p == close) {
+    goto close_container;
+  }
+  if (!is_space(*p)) {
+    return nullptr;
+  }
+  p = skip_space(p, end);
+  goto after_value;
+
+key:  // an object's member at p: its key, the colon, then its value
+  if (p == end || *p != '"' || (p = string_end(p, stops, escaped)) == nullptr) {
+    return nullptr;
+  }
+  if (p != end && *p != ':') {
+    p = skip_space(p, end);
+  }
+  if (p == end || *p != ':') {
+    return nullptr;
+  }
+  ++p;
+  goto value;
+}
+
+// The validator of one message over [begin, end).
 class Validator {
  public:
-  Validator(const unsigned char *begin, const unsigned char *end) : p_(begin), end_(end) {}
+  Validator(const unsigned char *begin, const unsigned char *end) : begin_(begin), end_(end) {}
 
   // The whole text as one array led by a string, its first elements kept.
   bool message(Element (&kept)[kKeptElements], size_t &elements) {
-    skip_space();
-    if (p_ == end_ || *p_ != '[') {
+    const unsigned char *const end = end_;
+    Stops stops(begin_, end);
+    const unsigned char *p = skip_space(begin_, end);
+    if (p == end || *p != '[') {
       return false;
     }
-    ++p_;
-    skip_space();
+    p = skip_space(p + 1, end);
     elements = 0;
-    if (p_ != end_ && *p_ == ']') {
+    if (p != end && *p == ']') {
       return false;  // an empty array names no type
     }
     for (;;) {
-      const unsigned char *begin = p_;
-      escaped_ = false;
-      if (!value(2)) {
+      const unsigned char *begin = p;
+      bool escaped = false;
+      // Most elements are strings: those go to the string scan at once.
+      if (p == end) {
+        return false;
+      }
+      p = *p == '"' ? string_end(p, stops, escaped) : value_end(p, stops, 2, escaped);
+      if (p == nullptr) {
         return false;
       }
       if (elements < kKeptElements) {
-        kept[elements] = {begin, p_, escaped_};
+        kept[elements] = {begin, p, escaped};
       }
       ++elements;
-      skip_space();
-      if (p_ == end_) {
+      p = skip_space(p, end);
+      if (p == end) {
         return false;
       }
-      if (*p_ == ']') {
-        ++p_;
+      if (*p == ']') {
         break;
       }
-      if (*p_ != ',') {
+      if (*p != ',') {
         return false;
       }
-      ++p_;
-      skip_space();
+      p = skip_space(p + 1, end);
     }
-    skip_space();
-    return p_ == end_ && kept[0].is_string();
+    return skip_space(p + 1, end) == end && kept[0].is_string();
   }
 
   // An object already known to be well-formed, member by member: calls
   // member(key, value) for each until it returns false.
   template <typename Member>
   void members(const Element &object, Member member) {
-    p_ = object.begin + 1;
-    skip_space();
-    while (p_ < object.end && *p_ == '"') {
-      const unsigned char *key = p_;
-      escaped_ = false;
-      (void)string();
-      const Element key_element{key, p_, escaped_};
-      skip_space();
-      ++p_;  // the colon
-      skip_space();
-      const unsigned char *begin = p_;
-      (void)value(2);
-      if (!member(key_element, Element{begin, p_, false})) {
+    Stops stops(begin_, end_);  // a fresh one: the kept block may lie ahead of the object
+    const unsigned char *const end = end_;
+    const unsigned char *p = skip_space(object.begin + 1, end);
+    while (p < object.end && *p == '"') {
+      const unsigned char *key = p;
+      bool escaped = false;
+      p = string_end(p, stops, escaped);
+      const Element key_element{key, p, escaped};
+      p = skip_space(skip_space(p, end) + 1, end);  // the colon between
+      const unsigned char *begin = p;
+      bool ignored = false;
+      p = value_end(p, stops, 2, ignored);
+      if (!member(key_element, Element{begin, p, false})) {
         return;
       }
-      skip_space();
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
+      p = skip_space(p, end);
+      if (*p == ',') {
+        p = skip_space(p + 1, end);
       }
     }
   }
 
  private:
-  void skip_space() {
-    while (p_ != end_ && is_space(*p_)) {
-      ++p_;
-    }
-  }
-
-  // A value of nesting level `depth` (containers count from 1, the
-  // message's array).
-  bool value(int depth) {
-    if (p_ == end_) {
-      return false;
-    }
-    switch (*p_) {
-      case '"':
-        return string();
-      case '{':
-        return object(depth);
-      case '[':
-        return array(depth);
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || memcmp(p_, word.data(), word.size()) != 0) {
-      return false;
-    }
-    p_ += word.size();
-    return true;
-  }
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool number() {
-    if (*p_ == '-') {
-      ++p_;
-    }
-    if (p_ == end_) {
-      return false;
-    }
-    if (*p_ == '0') {
-      ++p_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (!digits()) {
-        return false;
-      }
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-        ++p_;
-      }
-      if (!digits()) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // One or more digits.
-  bool digits() {
-    const unsigned char *start = p_;
-    while (p_ != end_ && is_digit(*p_)) {
-      ++p_;
-    }
-    return p_ != start;
-  }
-
-  // p on the opening quote. Runs of plain ASCII are passed 32 bytes at a
-  // time; each byte that needs a look of its own (quote, backslash,
-  // control character, the start of a UTF-8 sequence) goes through the
-  // table. The position is kept in a local: a member would be written back
-  // on every step, since the bytes read could alias it.
-  bool string() {
-    const unsigned char *p = p_ + 1;
-    const unsigned char *const end = end_;
-    for (;;) {
-#if defined(__SSE2__)
-      while (end - p >= 32) {
-        const int low = special_bytes(p);
-        const int high = special_bytes(p + 16);
-        if ((low | high) != 0) {
-          p += __builtin_ctz(static_cast<unsigned>(low | high << 16));
-          break;
-        }
-        p += 32;
-      }
-      if (end - p >= 16) {
-        const int mask = special_bytes(p);
-        p += mask != 0 ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
-      }
-#endif
-      while (p != end && kStringBytes.at[*p] == kPlain) {
-        ++p;  // the last few bytes, too few for a vector
-      }
-      if (p == end) {
-        return false;
-      }
-      switch (kStringBytes.at[*p]) {
-        case kPlain:
-          ++p;
-          break;
-        case kQuote:
-          p_ = p + 1;
-          return true;
-        case kBackslash:
-          escaped_ = true;
-          if (decode_escape(p, end) < 0) {
-            return false;
-          }
-          break;
-        case kMultibyte:
-          if (!skip_utf8(p, end)) {
-            return false;
-          }
-          break;
-        default:
-          return false;  // a raw control character
-      }
-    }
-  }
-
-#if defined(__SSE2__)
-  // A bit for each of the 16 bytes at p that ends a run of plain ASCII.
-  static int special_bytes(const unsigned char *p) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    // A signed compare: bytes of 0x80 and more are negative, so control
-    // characters and UTF-8 both count.
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));
-    return _mm_movemask_epi8(stop);
-  }
-#endif
-
-  bool array(int depth) {
-    if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
-      return false;
-    }
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (!value(depth + 1)) {
-        return false;
-      }
-      skip_space();
-      if (p_ == end_) {
-        return false;
-      }
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') {
-        return false;
-      }
-      ++p_;
-      skip_space();
-    }
-  }
-
-  bool object(int depth) {
-    if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
-      return false;
-    }
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      if (p_ == end_ || *p_ != '"' || !string()) {
-        return false;
-      }
-      skip_space();
-      if (p_ == end_ || *p_ != ':') {
-        return false;
-      }
-      ++p_;
-      skip_space();
-      if (!value(depth + 1)) {
-        return false;
-      }
-      skip_space();
-      if (p_ == end_) {
-        return false;
-      }
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') {
-        return false;
-      }
-      ++p_;
-      skip_space();
-    }
-  }
-
-  const unsigned char *p_;
-  const unsigned char *end_;
-  bool escaped_ = false;  // a backslash in the strings since it was last cleared
+  const unsigned char *const begin_;
+  const unsigned char *const end_;
 };
 
 // ---- Reading validated strings
@@ -870,6 +1040,9 @@ void clear_view(nostr_relay_view_t *view) {
 #endif
   view->size = size;
 }
+
+#undef RELAY_VIEW_INLINE
+#undef RELAY_VIEW_AVX2
 
 }  // namespace
 }  // namespace nostr_ws_detail

@@ -1,10 +1,18 @@
 // Relay messages classified in place by nostr_parse_relay_view, and raw
 // string parts decoded by nostr_relay_unescape.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nostr_websocket/nostr_websocket_tls.h"
 
@@ -303,6 +311,430 @@ TEST(RelayView, MalformedTextGivesProtocolErrorAndAClearedView) {
     const std::string cut = whole.substr(0, len);
     view = fresh_view();
     EXPECT_EQ(nostr_parse_relay_view(cut.data(), cut.size(), &view), NOSTR_WS_ERR_PROTOCOL) << cut;
+  }
+}
+
+// ---- The scan against a plain one
+
+// A byte-by-byte RFC 8259 reader, written for clarity: whether the whole
+// text is one array led by a string and nested at most
+// NOSTR_RELAY_VIEW_MAX_DEPTH deep, and where its top-level elements are.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view text) : t_(text) {}
+
+  bool message(std::vector<std::string_view> &elements) {
+    space();
+    if (!eat('[')) {
+      return false;
+    }
+    space();
+    if (peek() == ']') {
+      return false;
+    }
+    for (;;) {
+      const size_t from = i_;
+      if (!value(2)) {
+        return false;
+      }
+      elements.push_back(t_.substr(from, i_ - from));
+      space();
+      if (eat(']')) {
+        break;
+      }
+      if (!eat(',')) {
+        return false;
+      }
+      space();
+    }
+    space();
+    return i_ == t_.size() && elements[0][0] == '"';
+  }
+
+ private:
+  int peek() const { return i_ < t_.size() ? static_cast<unsigned char>(t_[i_]) : -1; }
+  bool eat(char c) {
+    if (peek() != static_cast<unsigned char>(c)) {
+      return false;
+    }
+    ++i_;
+    return true;
+  }
+  void space() {
+    while (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r') {
+      ++i_;
+    }
+  }
+  bool value(int depth) {
+    switch (peek()) {
+      case '"':
+        return string();
+      case '[':
+      case '{':
+        return container(depth);
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+  bool container(int depth) {
+    const bool object = peek() == '{';
+    const char close = object ? '}' : ']';
+    if (depth > NOSTR_RELAY_VIEW_MAX_DEPTH) {
+      return false;
+    }
+    ++i_;
+    space();
+    if (eat(close)) {
+      return true;
+    }
+    for (;;) {
+      if (object) {
+        if (peek() != '"' || !string()) {
+          return false;
+        }
+        space();
+        if (!eat(':')) {
+          return false;
+        }
+        space();
+      }
+      if (!value(depth + 1)) {
+        return false;
+      }
+      space();
+      if (eat(close)) {
+        return true;
+      }
+      if (!eat(',')) {
+        return false;
+      }
+      space();
+    }
+  }
+  bool word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) {
+      return false;
+    }
+    i_ += w.size();
+    return true;
+  }
+  bool digits() {
+    const size_t from = i_;
+    while (peek() >= '0' && peek() <= '9') {
+      ++i_;
+    }
+    return i_ > from;
+  }
+  bool number() {
+    eat('-');
+    if (!eat('0') && !digits()) {
+      return false;
+    }
+    if (eat('.') && !digits()) {
+      return false;
+    }
+    if (eat('e') || eat('E')) {
+      if (!eat('+')) {
+        eat('-');
+      }
+      return digits();
+    }
+    return true;
+  }
+  int hex4() {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int c = peek();
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) {
+        return -1;
+      }
+      v = v * 16 + d;
+      ++i_;
+    }
+    return v;
+  }
+  bool escape() {
+    const int c = peek();
+    ++i_;
+    if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
+      return true;
+    }
+    if (c != 'u') {
+      return false;
+    }
+    const int unit = hex4();
+    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+      return false;
+    }
+    if (unit < 0xD800 || unit > 0xDBFF) {
+      return true;
+    }
+    if (!eat('\\') || !eat('u')) {
+      return false;
+    }
+    const int low = hex4();
+    return low >= 0xDC00 && low <= 0xDFFF;
+  }
+  bool utf8() {
+    const int lead = peek();
+    int n;
+    uint32_t cp;
+    if (lead >= 0xC0 && lead <= 0xDF) {
+      n = 2, cp = static_cast<uint32_t>(lead & 0x1F);
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      n = 3, cp = static_cast<uint32_t>(lead & 0x0F);
+    } else if (lead >= 0xF0 && lead <= 0xF7) {
+      n = 4, cp = static_cast<uint32_t>(lead & 0x07);
+    } else {
+      return false;
+    }
+    ++i_;
+    for (int k = 1; k < n; ++k) {
+      const int c = peek();
+      if (c < 0x80 || c > 0xBF) {
+        return false;
+      }
+      cp = cp << 6 | static_cast<uint32_t>(c & 0x3F);
+      ++i_;
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    return cp >= least[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+  }
+  bool string() {
+    ++i_;
+    for (;;) {
+      const int c = peek();
+      if (c < 0x20) {
+        return false;  // the end of the text, or a raw control character
+      }
+      ++i_;
+      if (c == '"') {
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape()) {
+          return false;
+        }
+      } else if (c >= 0x80) {
+        --i_;
+        if (!utf8()) {
+          return false;
+        }
+      }
+    }
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+// Pages around a text, with no access before or after it: a read past
+// either end of the text is a fault.
+class GuardedText {
+ public:
+  GuardedText() : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    void *map = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    base_ = static_cast<char *>(map);
+    mprotect(base_, page_, PROT_NONE);
+    mprotect(base_ + 2 * page_, page_, PROT_NONE);
+  }
+  ~GuardedText() { munmap(base_, 3 * page_); }
+  GuardedText(const GuardedText &) = delete;
+  GuardedText &operator=(const GuardedText &) = delete;
+
+  size_t room() const { return page_; }
+  // The text copied to end where the page ends, or to start where it starts.
+  std::string_view at_end(std::string_view text) {
+    char *at = base_ + 2 * page_ - text.size();
+    memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
+  std::string_view at_start(std::string_view text) {
+    memcpy(base_ + page_, text.data(), text.size());
+    return {base_ + page_, text.size()};
+  }
+
+ private:
+  size_t page_;
+  char *base_ = nullptr;
+};
+
+// The view accepts exactly what the plain reader accepts, with the same
+// top-level elements: the name, and for an EVENT its two parts.
+void expect_as_plain(std::string_view text, const std::string &what) {
+  std::vector<std::string_view> elements;
+  const bool well_formed = PlainReader(text).message(elements);
+  nostr_relay_view_t view = fresh_view();
+  const int result = nostr_parse_relay_view(text.data(), text.size(), &view);
+  ASSERT_EQ(result, well_formed ? NOSTR_WS_OK : NOSTR_WS_ERR_PROTOCOL) << what;
+  if (!well_formed) {
+    return;
+  }
+  ASSERT_EQ(view.elements, elements.size()) << what;
+  EXPECT_EQ(view_of(view.name), elements[0].substr(1, elements[0].size() - 2)) << what;
+  if (view.type == NOSTR_RELAY_MSG_EVENT) {
+    EXPECT_EQ(view_of(view.subscription_id), elements[1].substr(1, elements[1].size() - 2)) << what;
+    EXPECT_EQ(view.event.data, elements[2].data()) << what;
+    EXPECT_EQ(view.event.len, elements[2].size()) << what;
+  }
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// What may follow a run of plain bytes in a string: each kind of byte that
+// ends such a run, well-formed and not.
+const char *const kStringEndings[] = {
+    "",                  // the closing quote itself
+    R"(\n)",             // escapes
+    R"(\")",             //
+    R"(\\)",             //
+    R"(\u00e9)",         //
+    R"(\ud83d\ude00)",   // a surrogate pair
+    R"(\x)",             // a bad escape
+    R"(\u12)",           // a short one
+    R"(\ud83d)",         // a high surrogate alone
+    "\\",                // a backslash before the closing quote
+    "\xC3\xA9",          // UTF-8 of two, three and four bytes
+    "\xE2\x9D\xA4",      //
+    "\xF0\x9F\xA4\x99",  //
+    "\x7F",              // DEL is no control character in JSON
+    "\x80",              // a stray continuation byte
+    "\xC0\xAF",          // overlong
+    "\xED\xA0\x80",      // an encoded surrogate
+    "\xF4\x90\x80\x80",  // beyond U+10FFFF
+    "\xE2\x82",          // cut short
+    "\xFF",              //
+    "\t",                // raw control characters
+    "\x01",              //
+    "\x1F",              //
+};
+
+// A string ending, and any of the stops above, at every offset of the scan's
+// 64-byte blocks and 16-byte vectors; each text placed against a page
+// boundary at either end, and cut short at every length near its end.
+TEST(RelayView, StringsEndingAtEveryOffsetReadAsByAPlainReader) {
+  GuardedText page;
+  for (const char *ending : kStringEndings) {
+    for (size_t pad = 0; pad < 140; ++pad) {
+      const std::string texts[] = {
+          R"(["EOSE",")" + std::string(pad, 'a') + ending + R"("])",
+          R"(["EVENT","s",{"content":")" + std::string(pad, 'b') + ending + R"(","k":[1]}])",
+          "[\"" + std::string(pad, 'c') + ending + "\"]",
+      };
+      for (const std::string &text : texts) {
+        expect_as_plain(page.at_end(text), printable(text));
+        expect_as_plain(page.at_start(text), printable(text));
+        for (size_t cut = text.size() > 12 ? text.size() - 12 : 0; cut < text.size(); ++cut) {
+          expect_as_plain(page.at_end(std::string_view(text).substr(0, cut)), printable(text.substr(0, cut)));
+        }
+      }
+    }
+  }
+}
+
+// Random messages from the pieces relay text is made of, some of them
+// broken by one changed, removed or added byte, against the plain reader;
+// a fixed seed, so that a failure repeats.
+TEST(RelayView, RandomMessagesReadAsByAPlainReader) {
+  const char *const kWellFormedEndings[] = {
+      R"(\n)", R"(\")", R"(\\)", R"(\u00e9)", R"(\ud83d\ude00)", "\xC3\xA9", "\xE2\x9D\xA4", "\xF0\x9F\xA4\x99",
+      "\x7F"};
+  std::mt19937 rng(20261221);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto string_piece = [&] {
+    std::string s = "\"";
+    const size_t parts = pick(6);
+    for (size_t i = 0; i < parts; ++i) {
+      s += std::string(pick(3) == 0 ? pick(80) : pick(8), static_cast<char>('a' + pick(26)));
+      if (pick(4) == 0) {
+        s += kWellFormedEndings[pick(std::size(kWellFormedEndings))];
+      } else if (pick(40) == 0) {
+        s += kStringEndings[pick(std::size(kStringEndings))];  // most likely a malformed one
+      }
+    }
+    return s + "\"";
+  };
+  auto space = [&] { return pick(6) == 0 ? std::string(" \n\t\r").substr(pick(4), 1 + pick(2)) : std::string(); };
+  const char *const scalars[] = {"0", "-1", "1734000000", "2.5e+3", "1E-2", "true", "false", "null"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const size_t kind = depth > 4 ? pick(2) : pick(4);
+    if (kind == 0) {
+      return string_piece();
+    }
+    if (kind == 1) {
+      return scalars[pick(std::size(scalars))];
+    }
+    const bool object = kind == 2;
+    std::string s = object ? "{" : "[";
+    const size_t n = pick(4);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) {
+        s += ',';
+      }
+      s += space();
+      if (object) {
+        s += string_piece();
+        s += space();
+        s += ':';
+        s += space();
+      }
+      s += value(depth + 1);
+    }
+    return s + space() + (object ? "}" : "]");
+  };
+  const char *const names[] = {"\"EVENT\"", "\"EOSE\"", "\"OK\"", "\"NOTICE\"", "\"X\""};
+  GuardedText page;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = space() + "[" + space() + names[pick(std::size(names))];
+    const size_t n = pick(4);
+    for (size_t i = 0; i < n; ++i) {
+      text += space() + "," + space() + value(2);
+    }
+    text += space() + "]" + space();
+    switch (pick(4)) {
+      case 0:
+        text[pick(text.size())] = "\"\\{}[]:,\x01\x80\xC3 a0"[pick(14)];
+        break;
+      case 1:
+        text.erase(pick(text.size()), 1);
+        break;
+      case 2:
+        text.insert(pick(text.size() + 1), 1, "\"\\{}[]:,\x01\x80\xC3 a0"[pick(14)]);
+        break;
+      default:
+        break;
+    }
+    if (text.size() > page.room()) {
+      continue;
+    }
+    expect_as_plain(page.at_end(text), printable(text));
+    if (HasFatalFailure()) {
+      return;
+    }
   }
 }
 
