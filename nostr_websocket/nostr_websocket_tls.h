@@ -72,7 +72,8 @@
  * at a PEM file and/or SSL_CERT_DIR at a directory of hashed certificates
  * (c_rehash).
  *
- * The TLS context cache, the library's one cache: each trust configuration
+ * The TLS context cache, one of the library's two caches (the other holds
+ * checked events, below): each trust configuration
  * (a ca_file path, or the system store as SSL_CERT_FILE and SSL_CERT_DIR
  * name it) is loaded into one OpenSSL client context that every wss://
  * connect with that configuration shares, so a connect does not read and
