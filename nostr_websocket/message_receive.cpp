@@ -138,7 +138,8 @@ class MessageCall {
       }
       const std::span<unsigned char> place = payload_place(frame);
       frame.payload = place.data();
-      const FrameRead payload = read_frame_payload(client_, frame, place, timeout_ms);
+      const FrameRead payload = client_->check_utf8 ? read_checked_payload(frame, place, timeout_ms)
+                                                    : read_frame_payload(client_, frame, place, timeout_ms);
       if (payload == FrameRead::kLost) {
         return fail_closed(-1);
       }
@@ -198,6 +199,20 @@ class MessageCall {
     client_->state = NOSTR_WS_CLOSING;
     (void)ws_send_frame(client_, kOpClose, kInvalidPayloadData, sizeof kInvalidPayloadData);
     return failed_call(client_, NOSTR_WS_FAILURE_INVALID_UTF8, -1);
+  }
+
+  // check_utf8: a text's frames are checked as they are read, while they are
+  // hot (by the copy out of the read-ahead where there is one); the verdict
+  // waits in text_check_ for the message's end, so a message refused for
+  // other reasons is refused as it would be without the check.
+  [[gnu::noinline]] FrameRead read_checked_payload(const Frame &frame, std::span<unsigned char> place, int timeout_ms) {
+    if (frame.opcode != kOpText && frame.opcode != kOpContinuation) {
+      return read_frame_payload(client_, frame, place, timeout_ms);
+    }
+    if (frame.opcode == kOpText) {
+      text_check_ = Utf8Check{};
+    }
+    return read_frame_payload_checked(client_, frame, place, timeout_ms, text_check_);
   }
 
   // Where the payload of `frame` goes: the front of the buffer, or behind
@@ -292,6 +307,9 @@ class MessageCall {
     if (status == InflateStatus::kOverflow) {
       ws_diag_at("frame", "inflated_too_large", *client_);
       return leave(-1);
+    }
+    if (client_->check_utf8 && !dropped) {
+      (void)text_check_.feed({reinterpret_cast<const unsigned char *>(buffer_), len});  // the text as inflated
     }
     return leave(dropped ? -1 : deliver_text_message(len));
   }
@@ -399,12 +417,9 @@ class MessageCall {
   // UTF-8; leave() makes it the call's failure.
   static constexpr int kNotUtf8 = INT_MIN;
 
-  bool text_refused(size_t at, size_t len) const {
-    return client_->check_utf8 && !utf8_valid({reinterpret_cast<const unsigned char *>(buffer_) + at, len});
-  }
-
+  // Without check_utf8, text_check_ was never fed and passes.
   int deliver_text_message(size_t len) {
-    if (text_refused(0, len)) [[unlikely]] {
+    if (!text_check_.finish()) [[unlikely]] {
       return kNotUtf8;
     }
     deliver_text(client_, buffer_, len);
@@ -418,7 +433,7 @@ class MessageCall {
     if (len < 2) {
       return delivered(NOSTR_WS_MESSAGE_CLOSE, len, len, kNoStatusCode);
     }
-    if (text_refused(2, len - 2)) [[unlikely]] {
+    if (client_->check_utf8 && !utf8_valid({p + 2, len - 2})) [[unlikely]] {
       return kNotUtf8;
     }
     return delivered(NOSTR_WS_MESSAGE_CLOSE, len, 2, p[0] << 8 | p[1]);
@@ -433,6 +448,7 @@ class MessageCall {
   Assembly state_ = Assembly::kIdle;
   size_t held_ = 0;                // bytes of the message at the front of the buffer
   bool inflated_dropped_ = false;  // the compressed message under way will be refused
+  Utf8Check text_check_;           // check_utf8: the text message's frames so far
   unsigned char control_[kMaxControlPayload];
 };
 
