@@ -22,15 +22,17 @@ constexpr size_t kBlock = 16;
 // Skips ASCII from p in the piece [begin, end).
 using SkipAscii = const unsigned char *(*)(const unsigned char *begin, const unsigned char *p,
                                            const unsigned char *end);
-// Checks a run of multi-byte text from p, which begins a character and is
-// not ASCII, a block at a time while blocks hold non-ASCII bytes and there
-// is room for a load. Returns where the state machine goes on, at the
-// beginning of a character, or nullptr when the run is not UTF-8.
+// Checks the text from p, which begins a character and is not ASCII, a
+// block at a time while there is room for a load: text with a character
+// beyond ASCII often has more, and every block through the lookup tables
+// costs less than a mispredicted branch between ASCII and the rest would.
+// Returns where the state machine goes on, at the beginning of a
+// character, or nullptr when the text is not UTF-8.
 using CheckRun = const unsigned char *(*)(const unsigned char *p, const unsigned char *end);
-// Copies n bytes from src to dest while they are ASCII: returns how many it
-// copied before the first block holding a byte at or above 0x80 (n when
-// there was none). Bytes behind that count may have been written too.
-using CopyAscii = size_t (*)(unsigned char *dest, const unsigned char *src, size_t n);
+// Copies n bytes from src to dest; true when they are all ASCII. The loop
+// does not branch on what it copies: text that is not all ASCII is checked
+// afterwards where it was put, still hot.
+using CopyAscii = bool (*)(unsigned char *dest, const unsigned char *src, size_t n);
 
 // The paths this processor takes, chosen once.
 struct Paths {
@@ -125,6 +127,12 @@ const unsigned char *resume_point(const unsigned char *q) {
   return q;
 }
 
+// Fewer bytes than a vector: copied, and the state machine takes them.
+bool copy_ascii_short(unsigned char *dest, const unsigned char *src, size_t n) {
+  memcpy(dest, src, n);
+  return false;
+}
+
 #if defined(NOSTR_WS_UTF8_X86)
 
 // Each returns where a byte at or above 0x80 may be: its exact place when
@@ -171,9 +179,12 @@ void store16(unsigned char *p, __m128i v) {
   return last_block_ascii(begin, p, end) ? end : p;
 }
 
-[[maybe_unused]] size_t copy_ascii_sse2(unsigned char *dest, const unsigned char *src, size_t n) {
+[[maybe_unused]] bool copy_ascii_sse2(unsigned char *dest, const unsigned char *src, size_t n) {
+  if (n < kBlock) {
+    return copy_ascii_short(dest, src, n);
+  }
+  __m128i high = _mm_setzero_si128();
   size_t i = 0;
-  // Stored before they are tested: the loop does not wait on the branch.
   for (; n - i >= 64; i += 64) {
     const __m128i a = load16(src + i);
     const __m128i b = load16(src + i + 16);
@@ -183,24 +194,17 @@ void store16(unsigned char *p, __m128i v) {
     store16(dest + i + 16, b);
     store16(dest + i + 32, c);
     store16(dest + i + 48, d);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-      break;
-    }
+    high = _mm_or_si128(high, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
   }
   for (; n - i >= kBlock; i += kBlock) {
     const __m128i a = load16(src + i);
     store16(dest + i, a);
-    if (_mm_movemask_epi8(a) != 0) {
-      return i;
-    }
+    high = _mm_or_si128(high, a);
   }
   // The tail: the last 16 bytes again, overlapping what was copied.
-  if (i != n && n >= kBlock) {
-    const __m128i a = load16(src + n - kBlock);
-    store16(dest + n - kBlock, a);
-    return _mm_movemask_epi8(a) == 0 ? n : i;
-  }
-  return i;
+  const __m128i last = load16(src + n - kBlock);
+  store16(dest + n - kBlock, last);
+  return _mm_movemask_epi8(_mm_or_si128(high, last)) == 0;
 }
 
 [[gnu::target("avx2")]] __m256i load32(const unsigned char *p) {
@@ -241,7 +245,11 @@ void store16(unsigned char *p, __m128i v) {
   return last_block_ascii(begin, p, end) ? end : p;
 }
 
-[[gnu::target("avx2"), maybe_unused]] size_t copy_ascii_avx2(unsigned char *dest, const unsigned char *src, size_t n) {
+[[gnu::target("avx2"), maybe_unused]] bool copy_ascii_avx2(unsigned char *dest, const unsigned char *src, size_t n) {
+  if (n < 32) {
+    return copy_ascii_sse2(dest, src, n);
+  }
+  __m256i high = _mm256_setzero_si256();
   size_t i = 0;
   for (; n - i >= 128; i += 128) {
     const __m256i a = load32(src + i);
@@ -252,34 +260,16 @@ void store16(unsigned char *p, __m128i v) {
     store32(dest + i + 32, b);
     store32(dest + i + 64, c);
     store32(dest + i + 96, d);
-    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) != 0) {
-      break;
-    }
+    high = _mm256_or_si256(high, _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)));
   }
   for (; n - i >= 32; i += 32) {
     const __m256i a = load32(src + i);
     store32(dest + i, a);
-    if (_mm256_movemask_epi8(a) != 0) {
-      return i;
-    }
+    high = _mm256_or_si256(high, a);
   }
-  if (i == n) {
-    return n;
-  }
-  if (n >= 32) {
-    const __m256i a = load32(src + n - 32);
-    store32(dest + n - 32, a);
-    return _mm256_movemask_epi8(a) == 0 ? n : i;
-  }
-  // Shorter than one load: two that overlap, when it is 16 bytes or more.
-  if (n >= kBlock) {
-    const __m128i a = load16(src);
-    const __m128i b = load16(src + n - kBlock);
-    store16(dest, a);
-    store16(dest + n - kBlock, b);
-    return _mm_movemask_epi8(_mm_or_si128(a, b)) == 0 ? n : 0;
-  }
-  return 0;
+  const __m256i last = load32(src + n - 32);
+  store32(dest + n - 32, last);
+  return _mm256_movemask_epi8(_mm256_or_si256(high, last)) == 0;
 }
 
 // The lookup method on one block: non-zero where `in`, behind `prev`, is not
@@ -308,9 +298,6 @@ void store16(unsigned char *p, __m128i v) {
   __m128i faults = _mm_setzero_si128();
   while (end - q >= static_cast<ptrdiff_t>(kBlock)) {
     const __m128i in = load16(q);
-    if (_mm_movemask_epi8(in) == 0) {
-      break;
-    }
     faults = _mm_or_si128(faults, block_faults_ssse3(in, prev));
     prev = in;
     q += kBlock;
@@ -349,9 +336,6 @@ void store16(unsigned char *p, __m128i v) {
   __m256i faults = _mm256_setzero_si256();
   while (end - q >= 32) {
     const __m256i in = load32(q);
-    if (_mm256_movemask_epi8(in) == 0) {
-      break;
-    }
     faults = _mm256_or_si256(faults, block_faults_avx2(in, prev));
     prev = in;
     q += 32;
@@ -383,20 +367,22 @@ void store16(unsigned char *p, __m128i v) {
   return p;
 }
 
-[[maybe_unused]] size_t copy_ascii_words(unsigned char *dest, const unsigned char *src, size_t n) {
-  size_t i = 0;
-  for (; n - i >= kBlock; i += kBlock) {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    memcpy(&a, src + i, 8);
-    memcpy(&b, src + i + 8, 8);
-    memcpy(dest + i, &a, 8);
-    memcpy(dest + i + 8, &b, 8);
-    if (((a | b) & 0x8080808080808080u) != 0) {
-      break;
-    }
+[[maybe_unused]] bool copy_ascii_words(unsigned char *dest, const unsigned char *src, size_t n) {
+  if (n < kBlock) {
+    return copy_ascii_short(dest, src, n);
   }
-  return i;
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    uint64_t a = 0;
+    memcpy(&a, src + i, 8);
+    memcpy(dest + i, &a, 8);
+    high |= a;
+  }
+  uint64_t last = 0;
+  memcpy(&last, src + n - 8, 8);
+  memcpy(dest + n - 8, &last, 8);
+  return ((high | last) & 0x8080808080808080u) == 0;
 }
 
 // NOSTR_WS_UTF8_PATH, set only by the tests, builds the checker with one
@@ -499,15 +485,12 @@ bool Utf8Check::feed(std::span<const unsigned char> piece) {
   return true;
 }
 
-bool Utf8Check::copy_and_feed(unsigned char *dest, std::span<const unsigned char> src) {
-  const size_t n = src.size();
-  // Inside a character the next bytes are not ASCII: the copy goes first.
-  const size_t ascii = pending_ == 0 ? paths().copy_ascii(dest, src.data(), n) : 0;
-  if (ascii == n) {
-    return pending_ != kBroken;
+bool Utf8Check::copy_and_feed(unsigned char *dest, std::span<const unsigned char> piece) {
+  // Inside a character the next bytes are not ASCII.
+  if (paths().copy_ascii(dest, piece.data(), piece.size()) && pending_ == 0) {
+    return true;
   }
-  memcpy(dest + ascii, src.data() + ascii, n - ascii);
-  return feed({dest + ascii, n - ascii});
+  return feed({dest, piece.size()});
 }
 
 }  // namespace nostr_ws_detail
