@@ -118,28 +118,15 @@ class MessageCall {
         ws_release_idle_buffers(client_);
         return failed_call(client_, failure_of_transport(client_->transport_ctx), -1);
       }
-      if (client_->pmd != nullptr) [[unlikely]] {
-        switch (compressed_rule(frame)) {
-          case CompressedRule::kPlain:
-            break;
-          case CompressedRule::kInflate:
-            if (const std::optional<int> result = inflate_frame(frame, timeout_ms)) {
-              return *result;
-            }
-            continue;
-          case CompressedRule::kRefuse:
-            ws_diag_at("frame", "compressed_frame_refused", *client_, "opcode=%d rsv1=%d", frame.opcode,
-                       frame.rsv1 ? 1 : 0);
-            return fail_closed(NOSTR_WS_ERR_PROTOCOL);
-          case CompressedRule::kNoMemory:
-            ws_diag_at("frame", "inflater_unavailable", *client_);
-            return fail_closed(-1);
+      if (client_->read_extended) [[unlikely]] {
+        if (const std::optional<int> result = extended_frame(frame, timeout_ms)) {
+          return *result;
         }
+        continue;
       }
       const std::span<unsigned char> place = payload_place(frame);
       frame.payload = place.data();
-      const FrameRead payload = client_->check_utf8 ? read_checked_payload(frame, place, timeout_ms)
-                                                    : read_frame_payload(client_, frame, place, timeout_ms);
+      const FrameRead payload = read_frame_payload(client_, frame, place, timeout_ms);
       if (payload == FrameRead::kLost) {
         return fail_closed(-1);
       }
@@ -201,11 +188,43 @@ class MessageCall {
     return failed_call(client_, NOSTR_WS_FAILURE_INVALID_UTF8, -1);
   }
 
+  // A frame on a compressed or checking connection: the call's result, or
+  // nullopt to read the next frame. Out of line: the frame loop of plain
+  // connections stays small.
+  [[gnu::noinline]] std::optional<int> extended_frame(Frame &frame, int timeout_ms) {
+    if (client_->pmd != nullptr) {
+      switch (compressed_rule(frame)) {
+        case CompressedRule::kPlain:
+          break;
+        case CompressedRule::kInflate:
+          return inflate_frame(frame, timeout_ms);
+        case CompressedRule::kRefuse:
+          ws_diag_at("frame", "compressed_frame_refused", *client_, "opcode=%d rsv1=%d", frame.opcode,
+                     frame.rsv1 ? 1 : 0);
+          return fail_closed(NOSTR_WS_ERR_PROTOCOL);
+        case CompressedRule::kNoMemory:
+          ws_diag_at("frame", "inflater_unavailable", *client_);
+          return fail_closed(-1);
+      }
+    }
+    const std::span<unsigned char> place = payload_place(frame);
+    frame.payload = place.data();
+    const FrameRead payload = client_->check_utf8 ? read_checked_payload(frame, place, timeout_ms)
+                                                  : read_frame_payload(client_, frame, place, timeout_ms);
+    if (payload == FrameRead::kLost) {
+      return fail_closed(-1);
+    }
+    if (const std::optional<int> result = route(frame, payload == FrameRead::kOk)) {
+      return leave(*result);
+    }
+    return std::nullopt;
+  }
+
   // check_utf8: a text's frames are checked as they are read, while they are
   // hot (by the copy out of the read-ahead where there is one); the verdict
   // waits in text_check_ for the message's end, so a message refused for
   // other reasons is refused as it would be without the check.
-  [[gnu::noinline]] FrameRead read_checked_payload(const Frame &frame, std::span<unsigned char> place, int timeout_ms) {
+  FrameRead read_checked_payload(const Frame &frame, std::span<unsigned char> place, int timeout_ms) {
     if (frame.opcode != kOpText && frame.opcode != kOpContinuation) {
       return read_frame_payload(client_, frame, place, timeout_ms);
     }
@@ -237,9 +256,8 @@ class MessageCall {
 
   // A text whose first frame has RSV1 set is compressed, and so are the
   // continuations of a compressed message; RSV1 anywhere else fails the
-  // connection (RFC 7692 section 6.1). Out of line: the frame loop of plain
-  // connections stays small.
-  [[gnu::noinline]] CompressedRule compressed_rule(const Frame &frame) {
+  // connection (RFC 7692 section 6.1).
+  CompressedRule compressed_rule(const Frame &frame) {
     const bool control = is_control(frame.opcode);
     if (frame.rsv1 && (control || frame.opcode == kOpContinuation)) {
       return CompressedRule::kRefuse;
