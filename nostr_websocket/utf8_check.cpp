@@ -129,7 +129,9 @@ const unsigned char *resume_point(const unsigned char *q) {
 
 // Fewer bytes than a vector: copied, and the state machine takes them.
 bool copy_ascii_short(unsigned char *dest, const unsigned char *src, size_t n) {
-  memcpy(dest, src, n);
+  if (n != 0) {  // an empty piece may have no place at all
+    memcpy(dest, src, n);
+  }
   return false;
 }
 
