@@ -68,12 +68,14 @@ def check_alone(build, size):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
-def added_ns(alone, mode, size, texts=None):
+def added_ns(alone, mode, size, fused, texts=None):
     """What the check adds to one receive of these texts: the fused copy's
-    extra where the frame is copied out of the read-ahead, the pass of its own
-    where it is read straight into place."""
+    extra where the frame is copied out of the read-ahead (a difference of two
+    timings, so it may come out below zero where it is within their noise),
+    the pass of its own where it is read straight into place or where the
+    code checks no other way (`fused` false: the code before the change)."""
     texts = texts or ("events" if mode == "recvev" else "ascii")
-    return alone[f"{texts}_ns"] if size >= LARGE_FRAME_MIN else alone[f"{texts}_copy_ns"]
+    return alone[f"{texts}_copy_ns"] if fused and size < LARGE_FRAME_MIN else alone[f"{texts}_ns"]
 
 
 LARGE_FRAME_MIN = 16384 + 2048  # kLargeFrameMin in frame_reader.h
@@ -147,10 +149,10 @@ def write_markdown(path, rows, builds, args):
         "",
         "What the check adds to a receive, timed in memory by `bench_utf8_check` (median of 15 batches) on the "
         "same texts: where the frame is copied out of the read-ahead (300 B, 2 KB), what checking by that copy "
-        "adds to a plain copy" + (" (before: a copy, then a pass of its own)" if both else "")
-        + "; where it is read straight into place (60 KB), the pass of its own. Its share of the receive's CPU "
-        "time per message with the option off is the cost of the option; the instructions beside it are "
-        "callgrind's on minus off.",
+        "adds to a plain copy (a difference of two timings: below zero it is within their noise); where it is "
+        "read straight into place (60 KB)" + (", and everywhere before the change," if both else ",")
+        + " the check as a pass of its own. Its share of the receive's CPU time per message with the option off "
+        "is the cost of the option; the instructions beside it are callgrind's, on minus off.",
         "",
         "| workload | " + " | ".join(f"{b}: ns/msg | {b}: share | {b}: instructions" for b in names)
         + " | receive CPU µs/msg (off) |",
@@ -164,7 +166,7 @@ def write_markdown(path, rows, builds, args):
         cells = []
         shares = {}
         for b in names:
-            ns = added_ns(alone[b], mode, size)
+            ns = added_ns(alone[b], mode, size, b == "after")
             shares[b] = ns / (off_cpu * 1e3) if off_cpu else None
             on, off = instr.get((b, "on")), instr.get((b, "off"))
             cells.append(f"{ns:.1f} | " + (f"{shares[b] * 100:.1f} %" if shares[b] is not None else "-") + " | "
@@ -176,7 +178,7 @@ def write_markdown(path, rows, builds, args):
             # The same events with text beyond ASCII, in memory only.
             cells = []
             for b in names:
-                ns = added_ns(alone[b], mode, size, "mixed")
+                ns = added_ns(alone[b], mode, size, b == "after", "mixed")
                 cells.append(f"{ns:.1f} | " + (f"{ns / (off_cpu * 1e3) * 100:.1f} %" if off_cpu else "-") + " | -")
             share = alone[names[0]].get("mixed_non_ascii_share", 0)
             out.append(f"| the same events, {share * 100:.1f} % of bytes beyond ASCII (in memory) | "
