@@ -264,6 +264,7 @@ void run_compressed(fuzzsupport::Reader &in, uint8_t split, const size_t (&capac
   nostr_ws_client *client = fuzzsupport::make_client(feed, NOSTR_WS_CONNECTED);
   client->pmd = nostr_ws_detail::pmd_create(params);
   check(client->pmd != nullptr, "inflater");
+  client->read_extended = true;  // as the handshake sets it beside the inflater
   const bool sends = (p & 0x20) != 0;
   const size_t failing_send = 2 + (p >> 6);
   std::vector<std::string> texts_sent;

@@ -48,6 +48,10 @@ struct nostr_ws_client {
   nostr_ws_detail::ReadSide read_side;
   // Every text handed back is checked as UTF-8 first (check_utf8).
   bool check_utf8;
+  // Compression was negotiated (set beside pmd) or check_utf8 is set: the
+  // receive takes its frames through its out-of-line path, so the plain one
+  // tests one flag.
+  bool read_extended;
 
   // Masking keys, drawn from the CSPRNG in batches.
   size_t mask_pool_pos;  // kMaskPoolBytes means empty

@@ -15,6 +15,7 @@
 
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/frame.h"
+#include "nostr_websocket/utf8_check.h"
 
 namespace nostr_ws_detail {
 
@@ -111,6 +112,25 @@ inline FrameRead read_frame_payload(nostr_ws_client *c, const Frame &frame, std:
   if (frame.masked) {
     ws_mask(place.first(len), frame.key);
   }
+  return FrameRead::kOk;
+}
+
+// As read_frame_payload, the payload also fed to `check` (its verdict
+// stays in it). A payload held whole and unmasked in the read-ahead is
+// checked by the copy into its place, in one pass; any other is checked
+// where it was put.
+inline FrameRead read_frame_payload_checked(nostr_ws_client *c, const Frame &frame, std::span<unsigned char> place,
+                                            int timeout_ms, Utf8Check &check) {
+  if (frame.masked || frame.len > place.size() || frame.len > c->rx_len - c->rx_pos) {
+    const FrameRead read = read_frame_payload(c, frame, place, timeout_ms);
+    if (read == FrameRead::kOk) {
+      (void)check.feed(place.first(static_cast<size_t>(frame.len)));
+    }
+    return read;
+  }
+  const size_t len = static_cast<size_t>(frame.len);
+  (void)check.copy_and_feed(place.data(), {c->rx_buf + c->rx_pos, len});
+  c->rx_pos += len;
   return FrameRead::kOk;
 }
 

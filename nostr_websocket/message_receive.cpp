@@ -118,23 +118,11 @@ class MessageCall {
         ws_release_idle_buffers(client_);
         return failed_call(client_, failure_of_transport(client_->transport_ctx), -1);
       }
-      if (client_->pmd != nullptr) [[unlikely]] {
-        switch (compressed_rule(frame)) {
-          case CompressedRule::kPlain:
-            break;
-          case CompressedRule::kInflate:
-            if (const std::optional<int> result = inflate_frame(frame, timeout_ms)) {
-              return *result;
-            }
-            continue;
-          case CompressedRule::kRefuse:
-            ws_diag_at("frame", "compressed_frame_refused", *client_, "opcode=%d rsv1=%d", frame.opcode,
-                       frame.rsv1 ? 1 : 0);
-            return fail_closed(NOSTR_WS_ERR_PROTOCOL);
-          case CompressedRule::kNoMemory:
-            ws_diag_at("frame", "inflater_unavailable", *client_);
-            return fail_closed(-1);
+      if (client_->read_extended) [[unlikely]] {
+        if (const std::optional<int> result = extended_frame(frame, timeout_ms)) {
+          return *result;
         }
+        continue;
       }
       const std::span<unsigned char> place = payload_place(frame);
       frame.payload = place.data();
@@ -200,6 +188,52 @@ class MessageCall {
     return failed_call(client_, NOSTR_WS_FAILURE_INVALID_UTF8, -1);
   }
 
+  // A frame on a compressed or checking connection: the call's result, or
+  // nullopt to read the next frame. Out of line: the frame loop of plain
+  // connections stays small.
+  [[gnu::noinline]] std::optional<int> extended_frame(Frame &frame, int timeout_ms) {
+    if (client_->pmd != nullptr) {
+      switch (compressed_rule(frame)) {
+        case CompressedRule::kPlain:
+          break;
+        case CompressedRule::kInflate:
+          return inflate_frame(frame, timeout_ms);
+        case CompressedRule::kRefuse:
+          ws_diag_at("frame", "compressed_frame_refused", *client_, "opcode=%d rsv1=%d", frame.opcode,
+                     frame.rsv1 ? 1 : 0);
+          return fail_closed(NOSTR_WS_ERR_PROTOCOL);
+        case CompressedRule::kNoMemory:
+          ws_diag_at("frame", "inflater_unavailable", *client_);
+          return fail_closed(-1);
+      }
+    }
+    const std::span<unsigned char> place = payload_place(frame);
+    frame.payload = place.data();
+    const FrameRead payload = client_->check_utf8 ? read_checked_payload(frame, place, timeout_ms)
+                                                  : read_frame_payload(client_, frame, place, timeout_ms);
+    if (payload == FrameRead::kLost) {
+      return fail_closed(-1);
+    }
+    if (const std::optional<int> result = route(frame, payload == FrameRead::kOk)) {
+      return leave(*result);
+    }
+    return std::nullopt;
+  }
+
+  // check_utf8: a text's frames are checked as they are read, while they are
+  // hot (by the copy out of the read-ahead where there is one); the verdict
+  // waits in text_check_ for the message's end, so a message refused for
+  // other reasons is refused as it would be without the check.
+  FrameRead read_checked_payload(const Frame &frame, std::span<unsigned char> place, int timeout_ms) {
+    if (frame.opcode != kOpText && frame.opcode != kOpContinuation) {
+      return read_frame_payload(client_, frame, place, timeout_ms);
+    }
+    if (frame.opcode == kOpText) {
+      text_check_ = Utf8Check{};
+    }
+    return read_frame_payload_checked(client_, frame, place, timeout_ms, text_check_);
+  }
+
   // Where the payload of `frame` goes: the front of the buffer, or behind
   // the fragments held. A control frame that does not fit behind them is
   // read into the control area instead, so that a message that fits is not
@@ -222,9 +256,8 @@ class MessageCall {
 
   // A text whose first frame has RSV1 set is compressed, and so are the
   // continuations of a compressed message; RSV1 anywhere else fails the
-  // connection (RFC 7692 section 6.1). Out of line: the frame loop of plain
-  // connections stays small.
-  [[gnu::noinline]] CompressedRule compressed_rule(const Frame &frame) {
+  // connection (RFC 7692 section 6.1).
+  CompressedRule compressed_rule(const Frame &frame) {
     const bool control = is_control(frame.opcode);
     if (frame.rsv1 && (control || frame.opcode == kOpContinuation)) {
       return CompressedRule::kRefuse;
@@ -292,6 +325,9 @@ class MessageCall {
     if (status == InflateStatus::kOverflow) {
       ws_diag_at("frame", "inflated_too_large", *client_);
       return leave(-1);
+    }
+    if (client_->check_utf8 && !dropped) {
+      (void)text_check_.feed({reinterpret_cast<const unsigned char *>(buffer_), len});  // the text as inflated
     }
     return leave(dropped ? -1 : deliver_text_message(len));
   }
@@ -399,12 +435,9 @@ class MessageCall {
   // UTF-8; leave() makes it the call's failure.
   static constexpr int kNotUtf8 = INT_MIN;
 
-  bool text_refused(size_t at, size_t len) const {
-    return client_->check_utf8 && !utf8_valid({reinterpret_cast<const unsigned char *>(buffer_) + at, len});
-  }
-
+  // Without check_utf8, text_check_ was never fed and passes.
   int deliver_text_message(size_t len) {
-    if (text_refused(0, len)) [[unlikely]] {
+    if (!text_check_.finish()) [[unlikely]] {
       return kNotUtf8;
     }
     deliver_text(client_, buffer_, len);
@@ -418,7 +451,7 @@ class MessageCall {
     if (len < 2) {
       return delivered(NOSTR_WS_MESSAGE_CLOSE, len, len, kNoStatusCode);
     }
-    if (text_refused(2, len - 2)) [[unlikely]] {
+    if (client_->check_utf8 && !utf8_valid({p + 2, len - 2})) [[unlikely]] {
       return kNotUtf8;
     }
     return delivered(NOSTR_WS_MESSAGE_CLOSE, len, 2, p[0] << 8 | p[1]);
@@ -433,6 +466,7 @@ class MessageCall {
   Assembly state_ = Assembly::kIdle;
   size_t held_ = 0;                // bytes of the message at the front of the buffer
   bool inflated_dropped_ = false;  // the compressed message under way will be refused
+  Utf8Check text_check_;           // check_utf8: the text message's frames so far
   unsigned char control_[kMaxControlPayload];
 };
 

@@ -362,6 +362,7 @@ nostr_ws_client_t *nostr_ws_connect_with_options(const char *url, const nostr_ws
       connect_client(url, params, NOSTR_WS_OPTIONS_HAVE(*options, proxy) ? options->proxy : nullptr);
   if (client != nullptr) {
     client->check_utf8 = NOSTR_WS_OPTIONS_HAVE(*options, check_utf8) && options->check_utf8 != 0;
+    client->read_extended = client->read_extended || client->check_utf8;
   }
   return client;
 }

@@ -549,6 +549,7 @@ int ws_accept_extensions(nostr_ws_client *client, std::string_view headers, cons
     connect.report->fail({.stage = NOSTR_WS_STAGE_RESOURCES}, "out of memory for the compression state");
     return -1;
   }
+  client->read_extended = true;
   return 0;
 }
 

@@ -5,9 +5,10 @@
 // two pieces is fine, one cut by the end of the text is not.
 //
 // Runs of ASCII are taken 32 bytes at a time with AVX2 where the processor
-// has it, 16 with SSE2 otherwise; the bytes of a multi-byte character go
-// through a small scalar state machine, which is also the whole check on
-// other processors.
+// has it, 16 with SSE2 otherwise. Runs of multi-byte characters go through
+// the lookup method (three pshufb tables over each pair of bytes) with AVX2
+// or SSSE3; the bytes around them, and every multi-byte character on other
+// processors, through a small scalar state machine.
 #ifndef NOSTR_WS_UTF8_CHECK_H
 #define NOSTR_WS_UTF8_CHECK_H
 
@@ -23,19 +24,26 @@ class Utf8Check {
   // Takes the next piece; false once anything fed so far is not UTF-8 (and
   // from then on, whatever follows).
   bool feed(std::span<const unsigned char> piece);
+  // Copies `piece` to `dest` (as long, not overlapping it) and feeds it: the
+  // copy's own loads test ASCII, so a text that is all ASCII costs the
+  // check next to nothing beside the copy.
+  bool copy_and_feed(unsigned char *dest, std::span<const unsigned char> piece);
   // True when everything fed is UTF-8 and the text ends at a character
   // boundary.
-  bool finish() const { return !broken_ && pending_ == 0; }
+  bool finish() const { return pending_ == 0; }
 
  private:
-  // Continuation bytes still owed by the character under way, and the range
-  // its next one must lie in (narrower than 80..BF only for the byte after
-  // E0, ED, F0 and F4, which is where overlong forms, surrogates and code
-  // points above U+10FFFF are told apart).
+  // pending_ when something fed was not UTF-8: finish() then needs one
+  // compare.
+  static constexpr uint8_t kBroken = 0xFF;
+
+  // Continuation bytes still owed by the character under way (or kBroken),
+  // and the range its next one must lie in (narrower than 80..BF only for
+  // the byte after E0, ED, F0 and F4, which is where overlong forms,
+  // surrogates and code points above U+10FFFF are told apart).
   uint8_t pending_ = 0;
   uint8_t low_ = 0x80;
   uint8_t high_ = 0xBF;
-  bool broken_ = false;
 };
 
 // The whole text at once.

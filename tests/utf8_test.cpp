@@ -44,6 +44,24 @@ bool valid_in_pieces(const std::string &s, const std::vector<size_t> &cuts) {
   return ok && check.finish();
 }
 
+// As valid_in_pieces, each piece copied by copy_and_feed, as the receive
+// copies a frame out of its read-ahead; the copy must be the text.
+bool valid_copied(const std::string &s, const std::vector<size_t> &cuts) {
+  Utf8Check check;
+  std::vector<unsigned char> copy(s.size() + 1, 0xEE);
+  size_t at = 0;
+  bool ok = true;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(s.size());
+  for (size_t cut : ends) {
+    ok = check.copy_and_feed(copy.data() + at, bytes_of(s).subspan(at, cut - at)) && ok;
+    at = cut;
+  }
+  EXPECT_EQ(std::string(copy.begin(), copy.end() - 1), s) << "the copy";
+  EXPECT_EQ(copy.back(), 0xEE) << "written past the end";
+  return ok && check.finish();
+}
+
 // A decoder written from RFC 3629's definition: decode each character's
 // code point and refuse what is overlong, a surrogate or above U+10FFFF.
 bool reference_valid(const std::string &s) {
@@ -140,8 +158,11 @@ TEST(Utf8Check, EveryClassWholeAndSplitAnywhere) {
     // Behind a run of ASCII long enough for the vector path, and before one.
     const std::string run(70, 'a');
     EXPECT_EQ(valid_whole(run + row.bytes), row.valid);
+    EXPECT_EQ(valid_copied(run + row.bytes, {}), row.valid);
+    EXPECT_EQ(valid_copied(row.bytes + run, {}), row.valid);
     for (size_t cut = 0; cut <= row.bytes.size(); ++cut) {
       EXPECT_EQ(valid_in_pieces(row.bytes, {cut}), row.valid) << "cut at " << cut;
+      EXPECT_EQ(valid_copied(row.bytes, {cut}), row.valid) << "copied, cut at " << cut;
     }
     // Every byte a piece of its own.
     std::vector<size_t> every;
@@ -159,10 +180,48 @@ TEST(Utf8Check, BadByteAtEveryOffsetOfLongAsciiRuns) {
         std::string text(len, 'x');
         text.replace(at, std::string_view(bad).size() > len - at ? len - at : std::string_view(bad).size(), bad);
         EXPECT_FALSE(valid_whole(text)) << "len " << len << " at " << at;
+        EXPECT_FALSE(valid_copied(text, {})) << "len " << len << " at " << at;
       }
       std::string good(len, 'x');
       good.insert(at, "\xE2\x82\xAC");  // U+20AC
       EXPECT_TRUE(valid_whole(good)) << "len " << len << " at " << at;
+      EXPECT_TRUE(valid_copied(good, {})) << "len " << len << " at " << at;
+    }
+  }
+}
+
+// Inside a run of multi-byte characters, which the lookup method takes a
+// block at a time: each class at every offset over the first blocks, so
+// that its bytes straddle every boundary of 16 and 32 bytes, the run going
+// on behind it or ending there (in a piece of its own, too).
+TEST(Utf8Check, EveryClassAtEveryOffsetOfAMultiByteRun) {
+  const std::string chars[] = {"\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xDF\xBF", "\xEF\xBF\xBF"};
+  std::string filler;
+  for (size_t i = 0; filler.size() < 200; ++i) {
+    filler += chars[i % std::size(chars)];
+  }
+  const auto boundary_before = [&filler](size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(filler[at]) & 0xC0) == 0x80) {
+      --at;
+    }
+    return at;
+  };
+  for (const Utf8Case &row : utf8_cases()) {
+    SCOPED_TRACE(row.name);
+    for (size_t at = 0; at <= 100; ++at) {
+      // The run up to `at`, ending at a character's boundary, ASCII making up the rest.
+      const size_t cut = boundary_before(at);
+      const std::string head = filler.substr(0, cut) + std::string(at - cut, 'q');
+      for (const std::string &tail : {filler.substr(0, boundary_before(90)), std::string()}) {
+        const std::string text = head + row.bytes + tail;
+        const bool expected = reference_valid(text);
+        if (row.valid) {
+          ASSERT_TRUE(expected);
+        }
+        EXPECT_EQ(valid_whole(text), expected) << "at " << at << " tail " << tail.size();
+        EXPECT_EQ(valid_copied(text, {}), expected) << "at " << at << " tail " << tail.size();
+        EXPECT_EQ(valid_in_pieces(text, {at, at + row.bytes.size()}), expected) << "at " << at;
+      }
     }
   }
 }
@@ -171,6 +230,9 @@ TEST(Utf8Check, BrokenStaysBroken) {
   Utf8Check check;
   EXPECT_FALSE(check.feed(bytes_of("\xFF")));
   EXPECT_FALSE(check.feed(bytes_of("valid")));
+  unsigned char copy[5];
+  EXPECT_FALSE(check.copy_and_feed(copy, bytes_of("valid")));
+  EXPECT_FALSE(check.copy_and_feed(copy, {}));
   EXPECT_FALSE(check.finish());
 }
 
@@ -211,6 +273,7 @@ TEST(Utf8Check, AgreesWithAReferenceDecoderOnRandomTexts) {
     invalid += expected ? 0 : 1;
     ASSERT_EQ(valid_whole(text), expected) << "round " << round;
     ASSERT_EQ(valid_in_pieces(text, cuts), expected) << "round " << round;
+    ASSERT_EQ(valid_copied(text, cuts), expected) << "round " << round;
   }
   EXPECT_GT(invalid, 2000);  // both outcomes well represented
   EXPECT_LT(invalid, 18000);
@@ -310,6 +373,15 @@ TEST(Utf8Receive, EveryClassOnTheWire) {
   });
 }
 
+// `size` bytes of two- and three-byte characters.
+std::string multi_byte_text(size_t size) {
+  std::string out;
+  for (size_t i = 0; out.size() + 3 <= size; ++i) {
+    out += i % 2 == 0 ? "\xC3\xA9" : "\xE6\x97\xA5";
+  }
+  return out + std::string(size - out.size(), 'z');
+}
+
 struct StreamRow {
   const char *name;
   std::string stream;  // after the 101 answer
@@ -374,6 +446,34 @@ TEST(Utf8Receive, FragmentsControlFramesAndTheTooLargePath) {
        {-1, 4},
        "next",
        NOSTR_WS_FAILURE_MESSAGE_TOO_LARGE,
+       {0}},
+      {"a large frame read straight into the buffer, cut at its end",
+       frame(kText, std::string(40000, 'x') + "\xC3"),
+       65536,
+       {-1},
+       "",
+       kBad,
+       {1007}},
+      {"a large frame of multi-byte text behind a small fragment",
+       frame(kText, "\xE6", more) + frame(kContinuation, "\x97\xA5" + multi_byte_text(40000)),
+       65536,
+       {40003},
+       "\xE6\x97\xA5" + multi_byte_text(40000),
+       kNone,
+       {0}},
+      {"a masked frame, checked where it was put",
+       frame(kText, "caf\xC3\xA9", {.masked = true}) + frame(kText, "caf\xC3", {.masked = true}),
+       64,
+       {5, -1},
+       "caf\xC3\xA9",
+       kBad,
+       {1007}},
+      {"a bad byte, then a binary frame inside the message: refused as before",
+       frame(kText, "\xFF", more) + frame(kBinary, "b") + frame(kText, "t"),
+       64,
+       {-3, 1},
+       "t",
+       NOSTR_WS_FAILURE_REFUSED_FRAME,
        {0}},
       {"a pong is not text", frame(kPong, "\xFF\xFE"), 64, {10}, "__PONG__\xFF\xFE", kNone, {0}},
       {"a binary frame is refused as before",
