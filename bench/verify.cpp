@@ -136,11 +136,45 @@ void measure(const char *mode, size_t size, int round, const std::vector<Event> 
   std::fflush(stdout);
 }
 
+// One check alone over the pool, `passes` times, for callgrind: two runs of
+// different pass counts, the difference is its instructions per event
+// without the process start and the pool's making.
+int run_count(const std::string &mode, size_t size, long passes) {
+  const std::vector<Event> events = pool(size);
+  if (mode == "cached" || mode == "cached-reserialized") {
+    nostr_event_cache_set_capacity(4096);
+  }
+  long failures = 0;
+  for (long pass = 0; pass < passes; ++pass) {
+    for (const Event &e : events) {
+      bool ok = false;
+      if (mode == "id") {
+        ok = nostr_event_check_id(e.text.data(), e.text.size()) == NOSTR_EVENT_VALID;
+      } else if (mode == "sha256") {
+        unsigned char digest[32];
+        SHA256(reinterpret_cast<const unsigned char *>(e.serialized.data()), e.serialized.size(), digest);
+        ok = digest[0] == e.id[0];
+      } else if (mode == "cached") {
+        ok = nostr_event_verify(e.text.data(), e.text.size(), 0) == NOSTR_EVENT_VALID;
+      } else {
+        std::fprintf(stderr, "mode must be id, sha256 or cached\n");
+        return 2;
+      }
+      failures += ok ? 0 : 1;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 5 && std::string(argv[1]) == "count") {
+    return run_count(argv[2], static_cast<size_t>(std::atol(argv[3])), std::atol(argv[4]));
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <rounds> <pool file prefix>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <rounds> <pool file prefix>\n       %s count <id|sha256|cached> <size> <passes>\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const int rounds = std::atoi(argv[1]);
@@ -163,9 +197,8 @@ int main(int argc, char **argv) {
         return secp256k1_xonly_pubkey_parse(context, &key, e.pubkey) == 1 &&
                secp256k1_schnorrsig_verify(context, e.sig, e.id, 32, &key) == 1;
       });
-      measure("id", size, round, events, serialized_bytes, [](const Event &e) {
-        return nostr_event_check_id(e.text.data(), e.text.size()) == NOSTR_EVENT_VALID;
-      });
+      measure("id", size, round, events, serialized_bytes,
+              [](const Event &e) { return nostr_event_check_id(e.text.data(), e.text.size()) == NOSTR_EVENT_VALID; });
       measure("sha256", size, round, events, serialized_bytes, [](const Event &e) {
         unsigned char digest[32];
         SHA256(reinterpret_cast<const unsigned char *>(e.serialized.data()), e.serialized.size(), digest);
@@ -175,9 +208,8 @@ int main(int argc, char **argv) {
       for (const Event &e : events) {
         nostr_event_verify(e.text.data(), e.text.size(), 0);
       }
-      measure("cached", size, round, events, serialized_bytes, [](const Event &e) {
-        return nostr_event_verify(e.text.data(), e.text.size(), 0) == NOSTR_EVENT_VALID;
-      });
+      measure("cached", size, round, events, serialized_bytes,
+              [](const Event &e) { return nostr_event_verify(e.text.data(), e.text.size(), 0) == NOSTR_EVENT_VALID; });
     }
   }
   return 0;

@@ -179,21 +179,37 @@ struct StringScan {
   bool other_control = false;  // decodes to a control character NIP-01 writes as itself
 };
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p is a quote, a backslash, a control
+// character or not ASCII (a signed compare below 0x20 also catches every
+// byte >= 0x80).
+inline uint32_t stop_bits16(Byte p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The first byte at or after p that is a quote, a backslash, a control
-// character or not ASCII; end when there is none.
+// character or not ASCII; end when there is none. Whole 64-byte blocks are
+// tested with one branch: the long plain runs of a note's text are the
+// usual case.
 Byte next_special(Byte p, Byte end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 64) {
+    const uint64_t bits = stop_bits16(p) | uint64_t{stop_bits16(p + 16)} << 16 | uint64_t{stop_bits16(p + 32)} << 32 |
+                          uint64_t{stop_bits16(p + 48)} << 48;
+    if (bits != 0) {
+      return p + __builtin_ctzll(bits);
+    }
+    p += 64;
+  }
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    // A signed compare below 0x20 also catches every byte >= 0x80.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const uint32_t bits = stop_bits16(p);
+    if (bits != 0) {
+      return p + __builtin_ctz(bits);
     }
     p += 16;
   }
