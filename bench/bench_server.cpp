@@ -37,6 +37,7 @@
 
 #include "bench/bench_common.h"
 #include "bench/relay_events.h"
+#include "nostr_websocket/nostr_websocket_tls.h"
 #include "tests/support/frames.h"
 
 namespace {
@@ -534,6 +535,35 @@ void finish(bench::Stream &s, FrameWalker &walker) {
   }
 }
 
+// The frames of the pool's relay events of `size` bytes, each signed by one
+// key: made once per size (signing a pool takes tens of milliseconds) and
+// kept while the server runs.
+const std::string &signed_event_frames(size_t size) {
+  static std::mutex lock;
+  static std::deque<std::pair<size_t, std::string>> made;
+  const std::lock_guard<std::mutex> hold(lock);
+  for (const auto &[made_size, frames] : made) {
+    if (made_size == size) {
+      return frames;
+    }
+  }
+  const unsigned char key[32] = {42, 7, 7};
+  std::string frames;
+  for (const std::string &message : bench::relay_event_pool(kEventPool, size)) {
+    cJSON *parsed = cJSON_Parse(message.c_str());
+    cJSON *event = cJSON_GetArrayItem(parsed, 2);
+    char *text =
+        event != nullptr && nostr_event_sign(event, key) == NOSTR_WS_OK ? cJSON_PrintUnformatted(event) : nullptr;
+    if (text == nullptr) {
+      bench::die("a relay event could not be signed");
+    }
+    frames += testsupport::frame(testsupport::kText, std::string("[\"EVENT\",\"sub1\",") + text + "]");
+    cJSON_free(text);
+    cJSON_Delete(parsed);
+  }
+  return made.emplace_back(size, std::move(frames)).second;
+}
+
 void serve(int fd, SSL_CTX *tls) {
   bench::Stream s;
   s.fd = fd;
@@ -591,6 +621,18 @@ void serve(int fd, SSL_CTX *tls) {
     bool closed = false;
     if (s.write_all(answer.data(), answer.size()) && walker.walk(s, 1, closed) && !closed &&
         stream_frames(s, frames, 1)) {
+      finish(s, walker);
+    }
+    s.close_all();
+    return;
+  }
+  if (target.starts_with("/recvsig")) {
+    // The pool's relay events signed (their ids and signatures valid), for
+    // clients that check every event; otherwise as /recvev.
+    const FrameStream frames(signed_event_frames(static_cast<size_t>(size)));
+    bool closed = false;
+    if (s.write_all(answer.data(), answer.size()) && walker.walk(s, 1, closed) && !closed &&
+        stream_frames(s, frames, (n + static_cast<long>(kEventPool) - 1) / static_cast<long>(kEventPool))) {
       finish(s, walker);
     }
     s.close_all();

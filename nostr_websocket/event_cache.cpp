@@ -2,7 +2,10 @@
 // caller has just recomputed, so it spreads evenly), and a full set gives
 // up its least recently used entry. One lock guards the table; it is held
 // for a lookup or a store only, tens of nanoseconds, against the tens of
-// microseconds of the verification a hit saves.
+// microseconds of the verification a hit saves. A kept text is compared
+// under the lock too, since another thread may evict it: at most
+// kMaxKeptText bytes, a few microseconds at worst and tens of nanoseconds
+// for a note.
 #include "nostr_websocket/event_cache.h"
 
 #include <cstring>
@@ -20,6 +23,8 @@ struct Entry {
   unsigned char id[32];
   unsigned char pubkey[32];
   unsigned char sig[64];
+  std::unique_ptr<char[]> text;  // the valid event text, when kept
+  size_t text_len;
 };
 
 struct Cache {
@@ -30,6 +35,8 @@ struct Cache {
   bool made = false;  // slots allocated for `wanted`, or `wanted` is 0
   uint64_t tick = 0;
   size_t entries = 0;
+  size_t text_bytes = 0;  // of the texts kept, at most text_budget
+  size_t text_budget = 0;
   uint64_t hits = 0;
   uint64_t misses = 0;
 };
@@ -58,6 +65,7 @@ bool ensure_table(Cache &c) {
       const size_t sets = sets_for(c.wanted);
       c.slots.reset(new (std::nothrow) Entry[sets * kWays]());
       c.sets = c.slots ? sets : 0;
+      c.text_budget = c.sets * kWays * kKeptTextPerEntry;
     }
   }
   return c.sets != 0;
@@ -74,9 +82,52 @@ bool same(const Entry &e, const unsigned char id[32], const unsigned char pubkey
          std::memcmp(e.pubkey, pubkey, 32) == 0;
 }
 
+bool holds(const Entry &e, const unsigned char id[32], std::string_view text) {
+  return e.used != 0 && e.text != nullptr && e.text_len == text.size() && std::memcmp(e.id, id, 32) == 0 &&
+         std::memcmp(e.text.get(), text.data(), text.size()) == 0;
+}
+
+void drop_text(Cache &c, Entry &e) {
+  c.text_bytes -= e.text_len;
+  e.text.reset();
+  e.text_len = 0;
+}
+
+// Keeps a copy of text with an entry that has none, when it fits the
+// budget (and memory can be had: else the entry simply keeps none).
+void keep_text(Cache &c, Entry &e, std::string_view text) {
+  if (e.text != nullptr || text.size() > kMaxKeptText || text.size() > c.text_budget - c.text_bytes) {
+    return;
+  }
+  e.text.reset(new (std::nothrow) char[text.size()]);
+  if (e.text != nullptr) {
+    std::memcpy(e.text.get(), text.data(), text.size());
+    e.text_len = text.size();
+    c.text_bytes += text.size();
+  }
+}
+
 }  // namespace
 
-bool event_cache_contains(const unsigned char id[32], const unsigned char pubkey[32], const unsigned char sig[64]) {
+bool event_cache_holds_text(const unsigned char id[32], std::string_view text) {
+  Cache &c = cache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (!ensure_table(c)) {
+    return false;
+  }
+  Entry *set = set_of(c, id);
+  for (size_t i = 0; i < kWays; ++i) {
+    if (holds(set[i], id, text)) {
+      set[i].used = ++c.tick;
+      ++c.hits;
+      return true;
+    }
+  }
+  return false;  // not yet a miss: the id and the signature decide
+}
+
+bool event_cache_contains(const unsigned char id[32], const unsigned char pubkey[32], const unsigned char sig[64],
+                          std::string_view text) {
   Cache &c = cache();
   std::lock_guard<std::mutex> hold(c.lock);
   if (!ensure_table(c)) {
@@ -87,6 +138,7 @@ bool event_cache_contains(const unsigned char id[32], const unsigned char pubkey
     if (same(set[i], id, pubkey, sig)) {
       set[i].used = ++c.tick;
       ++c.hits;
+      keep_text(c, set[i], text);
       return true;
     }
   }
@@ -94,7 +146,8 @@ bool event_cache_contains(const unsigned char id[32], const unsigned char pubkey
   return false;
 }
 
-void event_cache_store(const unsigned char id[32], const unsigned char pubkey[32], const unsigned char sig[64]) {
+void event_cache_store(const unsigned char id[32], const unsigned char pubkey[32], const unsigned char sig[64],
+                       std::string_view text) {
   Cache &c = cache();
   std::lock_guard<std::mutex> hold(c.lock);
   if (!ensure_table(c)) {
@@ -105,6 +158,7 @@ void event_cache_store(const unsigned char id[32], const unsigned char pubkey[32
   for (size_t i = 0; i < kWays; ++i) {
     if (same(set[i], id, pubkey, sig)) {
       set[i].used = ++c.tick;  // another thread stored it meanwhile
+      keep_text(c, set[i], text);
       return;
     }
     if (set[i].used < victim->used) {
@@ -114,10 +168,12 @@ void event_cache_store(const unsigned char id[32], const unsigned char pubkey[32
   if (victim->used == 0) {
     ++c.entries;
   }
+  drop_text(c, *victim);
   victim->used = ++c.tick;
   std::memcpy(victim->id, id, 32);
   std::memcpy(victim->pubkey, pubkey, 32);
   std::memcpy(victim->sig, sig, 64);
+  keep_text(c, *victim, text);
 }
 
 bool event_cache_resize(size_t entries) {
@@ -126,6 +182,8 @@ bool event_cache_resize(size_t entries) {
   c.slots.reset();
   c.sets = 0;
   c.entries = 0;
+  c.text_bytes = 0;
+  c.text_budget = 0;
   c.hits = 0;
   c.misses = 0;
   c.wanted = entries;

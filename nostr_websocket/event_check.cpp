@@ -1,5 +1,6 @@
 // Checking events: read, recompute the id, then the signature (or the
-// cache's word that this exact signature was verified before).
+// cache's word that these exact bytes, or this exact signature, were found
+// valid before).
 #include <cstring>
 
 #include <secp256k1_extrakeys.h>
@@ -36,9 +37,15 @@ bool signature_verifies(const EventFields &event) {
 }
 
 int check(const char *text, size_t len, bool verify_signature, bool use_cache) {
+  const std::string_view bytes(text != nullptr ? text : "", len);
   EventFields event;
-  if (!read_event(std::string_view(text != nullptr ? text : "", len), event)) {
+  if (!read_event(bytes, event)) {
     return NOSTR_EVENT_MALFORMED;
+  }
+  // The very bytes of an event found valid before are valid again: the
+  // outcome depends on nothing else.
+  if (use_cache && event_cache_holds_text(event.id, bytes)) {
+    return NOSTR_EVENT_VALID;
   }
   if (!id_matches(event)) {
     return NOSTR_EVENT_BAD_ID;
@@ -46,14 +53,14 @@ int check(const char *text, size_t len, bool verify_signature, bool use_cache) {
   if (!verify_signature) {
     return NOSTR_EVENT_VALID;
   }
-  if (use_cache && event_cache_contains(event.id, event.pubkey, event.sig)) {
+  if (use_cache && event_cache_contains(event.id, event.pubkey, event.sig, bytes)) {
     return NOSTR_EVENT_VALID;
   }
   if (!signature_verifies(event)) {
     return NOSTR_EVENT_BAD_SIGNATURE;
   }
   if (use_cache) {
-    event_cache_store(event.id, event.pubkey, event.sig);
+    event_cache_store(event.id, event.pubkey, event.sig, bytes);
   }
   return NOSTR_EVENT_VALID;
 }

@@ -179,21 +179,37 @@ struct StringScan {
   bool other_control = false;  // decodes to a control character NIP-01 writes as itself
 };
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at p is a quote, a backslash, a control
+// character or not ASCII (a signed compare below 0x20 also catches every
+// byte >= 0x80).
+inline uint32_t stop_bits16(Byte p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The first byte at or after p that is a quote, a backslash, a control
-// character or not ASCII; end when there is none.
+// character or not ASCII; end when there is none. Whole 64-byte blocks are
+// tested with one branch: the long plain runs of a note's text are the
+// usual case.
 Byte next_special(Byte p, Byte end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 64) {
+    const uint64_t bits = stop_bits16(p) | uint64_t{stop_bits16(p + 16)} << 16 | uint64_t{stop_bits16(p + 32)} << 32 |
+                          uint64_t{stop_bits16(p + 48)} << 48;
+    if (bits != 0) {
+      return p + __builtin_ctzll(bits);
+    }
+    p += 64;
+  }
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    // A signed compare below 0x20 also catches every byte >= 0x80.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) {
-      return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const uint32_t bits = stop_bits16(p);
+    if (bits != 0) {
+      return p + __builtin_ctz(bits);
     }
     p += 16;
   }
@@ -270,12 +286,44 @@ bool unescape_into(std::string_view raw, char *out, size_t capacity, size_t &len
   return true;
 }
 
+#if defined(__SSE2__)
+// 16 lowercase hex digits at p into 8 bytes at out; false when one is not
+// such a digit. The id, the pubkey and the signature are 256 of them in
+// every event, a table look-up each would cost as much as the string scan.
+bool decode_lower_hex16(const char *p, unsigned char *out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // Signed compares: bytes >= 0x80 are below every bound.
+  const __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  const __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('f' + 1)));
+  if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) {
+    return false;
+  }
+  // 'a' - '0' - 10 = 39 more to take from a letter than from a digit.
+  const __m128i nibbles = _mm_sub_epi8(_mm_sub_epi8(v, _mm_set1_epi8('0')), _mm_and_si128(letter, _mm_set1_epi8(39)));
+  // Each 16-bit lane holds (high digit, low digit) as (low byte, high byte).
+  const __m128i pairs =
+      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(nibbles, _mm_set1_epi16(0x00FF)), 4), _mm_srli_epi16(nibbles, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packus_epi16(pairs, pairs));
+  return true;
+}
+#endif
+
 // 2 * n lowercase hex digits into n bytes.
 bool decode_lower_hex(std::string_view hex, unsigned char *out, size_t n) {
   if (hex.size() != 2 * n) {
     return false;
   }
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= n; i += 8) {
+    if (!decode_lower_hex16(hex.data() + 2 * i, out + i)) {
+      return false;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
     const unsigned char hi = static_cast<unsigned char>(hex[2 * i]);
     const unsigned char lo = static_cast<unsigned char>(hex[2 * i + 1]);
     const int a = kHexValues.at[hi], b = kHexValues.at[lo];

@@ -831,15 +831,23 @@ NOSTR_WS_API int nostr_relay_unescape(const char *raw, size_t len, char *out, si
  *
  * The cache of checked events: (id, pubkey, sig) triples whose signature
  * was verified, so that the same event arriving from ten relays costs one
- * signature verification. A repeat skips only the signature verification:
- * the event is still read and its id recomputed from its content, and only
- * an exact match of id, pubkey and sig counts. So a forged copy (the
- * genuine id with altered content, another pubkey or another signature)
- * never passes because of a cached entry. The cache holds at most its
- * capacity (8192 entries by default, about 1.1 MB, allocated at the first
- * check), dropping the least recently used entry of a full set; it is
- * shared by the whole process and safe from any thread, and
- * nostr_event_cache_set_capacity changes or turns it off.
+ * signature verification. An entry also keeps the exact text the event
+ * was found valid in (the bytes passed, when they fit the budget below).
+ * A repeat of those very bytes (relays mostly pass on the bytes the author
+ * published) is valid without the id being recomputed: only an equal
+ * length and a byte-by-byte compare of the whole text count, never a
+ * fingerprint. Any other copy (re-serialized, other white space or escapes,
+ * altered) skips only the signature verification: it is read, its id
+ * recomputed from its content, and only an exact match of id, pubkey and
+ * sig counts. So a forged copy (the genuine id with altered content,
+ * another pubkey or another signature) never passes because of a cached
+ * entry. The cache holds at most its capacity (8192 entries by default,
+ * allocated at the first check: 152 bytes an entry, about 1.2 MB, plus
+ * the texts kept: at most 64 KB each and 1 KB per entry of the capacity
+ * together, 8 MB by default; a text that does not fit is not kept and its
+ * repeats recompute the id), dropping the least recently used entry of a
+ * full set; it is shared by the whole process and safe from any thread,
+ * and nostr_event_cache_set_capacity changes or turns it off.
  *
  * Threads: every call here may be called from any thread at any time;
  * the calls share the cache and libsecp256k1 contexts, made once and
@@ -888,7 +896,7 @@ typedef struct nostr_event_cache_stats {
   size_t size;     /* sizeof(nostr_event_cache_stats_t), so the struct can grow */
   size_t capacity; /* entries it may hold; 0 when off */
   size_t entries;  /* entries it holds */
-  uint64_t hits;   /* checks whose signature verification a cached entry saved */
+  uint64_t hits;   /* checks whose signature verification (and, for a kept text, id) a cached entry saved */
   uint64_t misses; /* checks that looked in the cache and verified */
 } nostr_event_cache_stats_t;
 

@@ -480,6 +480,62 @@ TEST(EventCache, NeverTurnsAForgeryValid) {
   EXPECT_EQ(cache_stats().misses, before.misses);
 }
 
+// A repeat of the very bytes found valid is answered from the kept text;
+// every other copy, however close, is checked again: a kept text never
+// turns a forgery of the same length, a cut or a lengthened copy valid.
+TEST(EventCache, AKeptTextAnswersOnlyItsOwnBytes) {
+  ASSERT_EQ(nostr_event_cache_set_capacity(1024), NOSTR_WS_OK);
+  const std::string genuine =
+      signed_event(R"({"kind":1,"created_at":1700000000,"tags":[["t","x"]],"content":"kept text"})");
+  EXPECT_EQ(verify(genuine), NOSTR_EVENT_VALID);
+  EXPECT_EQ(verify(genuine), NOSTR_EVENT_VALID);
+  EXPECT_EQ(cache_stats().hits, 1u);
+
+  const std::string other = signed_event(R"({"kind":1,"created_at":1700000000,"tags":[],"content":"other"})");
+  const std::string other_with_genuine_id =
+      replaced(other, other.substr(other.find("\"id\":\""), 71), genuine.substr(genuine.find("\"id\":\""), 71));
+  const struct {
+    const char *what;
+    std::string text;
+    int result;
+  } copies[] = {
+      {"a content byte changed", replaced(genuine, "kept text", "kept test"), NOSTR_EVENT_BAD_ID},
+      {"a tag byte changed", replaced(genuine, R"(["t","x"])", R"(["t","y"])"), NOSTR_EVENT_BAD_ID},
+      {"a signature digit changed", with_hex_digit_changed(genuine, "sig", 3), NOSTR_EVENT_BAD_SIGNATURE},
+      {"another event claiming its id", other_with_genuine_id, NOSTR_EVENT_BAD_ID},
+      {"cut by one byte", genuine.substr(0, genuine.size() - 1), NOSTR_EVENT_MALFORMED},
+      {"one byte more", genuine + "}", NOSTR_EVENT_MALFORMED},
+      {"white space around", " " + genuine + "\n", NOSTR_EVENT_VALID},
+      {"re-serialized", replaced(replaced(genuine, "kept text", R"(kept\u0020text)"), "\"kind\":", "\"kind\" : "),
+       NOSTR_EVENT_VALID},
+  };
+  for (const auto &copy : copies) {
+    EXPECT_EQ(verify(copy.text), copy.result) << copy.what;
+    EXPECT_EQ(verify(genuine), NOSTR_EVENT_VALID) << "after " << copy.what;
+  }
+}
+
+// Texts beyond the budget are not kept: their repeats still pass through
+// the entry's signature, and forgeries of them still fail.
+TEST(EventCache, TextsBeyondTheBudgetAreCheckedAgain) {
+  ASSERT_EQ(nostr_event_cache_set_capacity(8), NOSTR_WS_OK);  // 8 KB of texts
+  const std::string large =
+      signed_event(R"({"kind":1,"created_at":1,"tags":[],"content":")" + std::string(20000, 'a') + "\"}");
+  EXPECT_EQ(verify(large), NOSTR_EVENT_VALID);
+  EXPECT_EQ(verify(large), NOSTR_EVENT_VALID);
+  EXPECT_EQ(cache_stats().hits, 1u);
+  EXPECT_EQ(verify(replaced(large, "aaaa", "aaab")), NOSTR_EVENT_BAD_ID);
+  // Smaller ones fill the budget and are evicted with their entries.
+  for (int i = 0; i < 64; ++i) {
+    const std::string e = signed_event(R"({"kind":1,"created_at":1,"tags":[],"content":")" + std::string(900, 'b') +
+                                       std::to_string(i) + "\"}");
+    EXPECT_EQ(verify(e), NOSTR_EVENT_VALID);
+    EXPECT_EQ(verify(e), NOSTR_EVENT_VALID);
+    EXPECT_EQ(verify(replaced(e, "bbbb", "bbbc")), NOSTR_EVENT_BAD_ID);
+  }
+  EXPECT_EQ(cache_stats().entries, 8u);
+}
+
 TEST(EventCache, StaysWithinItsCapacity) {
   ASSERT_EQ(nostr_event_cache_set_capacity(50), NOSTR_WS_OK);
   EXPECT_EQ(cache_stats().capacity, 64u);  // rounded up to a power of two

@@ -42,6 +42,14 @@ TEST(EventThreads, CheckAndSignAtOnceWithASharedCache) {
     f.replace(f.find("event 0"), 7, "event X");
     return f;
   }();
+  // Of the same length as the genuine event, so that only the compare of
+  // the whole text tells them apart from a kept one.
+  const std::string same_length_forgery = [&] {
+    std::string f = events[1];
+    f.replace(f.find("event 1"), 7, "event 2");
+    return f;
+  }();
+  const std::string spaced = " " + events[2];
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
@@ -52,6 +60,8 @@ TEST(EventThreads, CheckAndSignAtOnceWithASharedCache) {
           wrong += nostr_event_verify(e.data(), e.size(), 0) != NOSTR_EVENT_VALID;
         }
         wrong += nostr_event_verify(forged.data(), forged.size(), 0) != NOSTR_EVENT_BAD_ID;
+        wrong += nostr_event_verify(same_length_forgery.data(), same_length_forgery.size(), 0) != NOSTR_EVENT_BAD_ID;
+        wrong += nostr_event_verify(spaced.data(), spaced.size(), 0) != NOSTR_EVENT_VALID;
       }
     });
   }

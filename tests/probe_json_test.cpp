@@ -345,8 +345,8 @@ TEST(ProbeJson, UsageErrorsAndHelp) {
     EXPECT_TRUE(r.out.starts_with(std::string("Usage: ") + NOSTR_WS_PROBE_PATH +
                                   " [options] <relay_url> <pubkey_hex> [limit]\n"))
         << r.out;
-    for (const char *option :
-         {"--json", "--nip11", "--timeout SECONDS", "--limit N", "--ca-file FILE", "--proxy URL", "--compress"}) {
+    for (const char *option : {"--json", "--nip11", "--timeout SECONDS", "--limit N", "--ca-file FILE", "--proxy URL",
+                               "--compress", "--verify"}) {
       EXPECT_NE(r.out.find(std::string("  ") + option), std::string::npos) << option;
     }
   }
