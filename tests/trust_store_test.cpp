@@ -23,6 +23,7 @@
 
 #include "nostr_websocket/transport.h"
 #include "tests/client_helpers.h"
+#include "tests/support/fresh_case.h"
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
 
@@ -307,26 +308,22 @@ TEST(CaFile, UnreadableBundleStopsTheConnectBeforeTheNetwork) {
 }
 
 TEST(CaFile, UnreadableBundleIsDescribedAndIgnoredForWs) {
-  ProcessResult r = run_in_child(
-      [] {
-        TestPki pki;
-        ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
-        const std::string missing = pki.dir() + "/missing.pem";
-        nostr_ws_options_t options{};
-        options.size = sizeof options;
-        options.ca_file = missing.c_str();
-        if (nostr_ws_connect_with_options(tls_server.url("/").c_str(), &options) != nullptr) {
-          return 1;
-        }
-        fprintf(stderr, "expect ca_file_unreadable host=localhost port=%d ca_file=%s errno=\n", tls_server.port(),
-                missing.c_str());
-        // ws:// ignores it.
-        ScriptedServer plain({accept_handshake()});
-        nostr_ws_client_t *c = nostr_ws_connect_with_options(plain.url("/").c_str(), &options);
-        nostr_ws_close(c);
-        return c != nullptr ? 0 : 2;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  if (fresh_case_args()) {
+    TestPki pki;
+    ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
+    const std::string missing = pki.dir() + "/missing.pem";
+    nostr_ws_options_t options{};
+    options.size = sizeof options;
+    options.ca_file = missing.c_str();
+    EXPECT_FALSE(Client(nostr_ws_connect_with_options(tls_server.url("/").c_str(), &options)));
+    fprintf(stderr, "expect ca_file_unreadable host=localhost port=%d ca_file=%s errno=\n", tls_server.port(),
+            missing.c_str());
+    // ws:// ignores it.
+    ScriptedServer plain({accept_handshake()});
+    EXPECT_TRUE(Client(nostr_ws_connect_with_options(plain.url("/").c_str(), &options)));
+    return;
+  }
+  const ProcessResult r = run_case_in_fresh_process(kDiagnosticsOn);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   const size_t at = r.err.find("expect ");
   ASSERT_NE(at, std::string::npos) << r.err;
