@@ -9,14 +9,28 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
+// NOSTR_WS_RELAY_VIEW_PATH, set only by the tests, builds the view with
+// the code another machine would run, so that every path runs on every
+// machine: 1 scans whole blocks with SSE2 (a processor without AVX2), 2
+// uses no vector code at all (a processor without SSE2), 3 reads digits one
+// at a time (a big-endian processor).
+#ifndef NOSTR_WS_RELAY_VIEW_PATH
+#define NOSTR_WS_RELAY_VIEW_PATH 0
+#endif
+#if defined(__SSE2__) && NOSTR_WS_RELAY_VIEW_PATH != 2
 #include <emmintrin.h>
+#define RELAY_VIEW_SSE2 1
 #endif
 // Where the compiler can build AVX2 code for one function, whole blocks are
 // scanned with it on the machines that have it (chosen once, at run time).
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && NOSTR_WS_RELAY_VIEW_PATH != 1 && NOSTR_WS_RELAY_VIEW_PATH != 2
 #include <immintrin.h>
 #define RELAY_VIEW_AVX2 1
+#endif
+// Digits go eight to a word only where a word's first byte in memory is
+// its lowest, which the digit test of the word counts on.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && NOSTR_WS_RELAY_VIEW_PATH != 3
+#define RELAY_VIEW_DIGIT_WORDS 1
 #endif
 
 #include "nostr_websocket/nostr_websocket_tls.h"
@@ -63,7 +77,7 @@ constexpr auto kHexValues = [] {
   return t;
 }();
 
-#if !defined(__SSE2__)
+#if !defined(RELAY_VIEW_SSE2)
 // 0 for the digits of lowercase hex, 1 for every other byte.
 constexpr auto kNotLowerHex = [] {
   struct Table {
@@ -243,7 +257,7 @@ inline uint64_t stop_bits_bytewise(const unsigned char *p, size_t n) {
   return bits;
 }
 
-#if defined(__SSE2__)
+#if defined(RELAY_VIEW_SSE2)
 // A bit for each of the 16 bytes at p that ends a run of plain ASCII.
 inline uint64_t stop_bits16(const unsigned char *p) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -421,7 +435,7 @@ RELAY_VIEW_INLINE const unsigned char *string_end(const unsigned char *p, Stops 
 // in memory is the word's lowest.
 inline const unsigned char *digits_end(const unsigned char *p, const unsigned char *end) {
   const unsigned char *start = p;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(RELAY_VIEW_DIGIT_WORDS)
   while (end - p >= 8) {
     uint64_t word;
     memcpy(&word, p, 8);
@@ -856,7 +870,7 @@ bool is_event_id(const Element &string) {
   }
   // Random digits would defeat a branch per character: sixteen at a time
   // and one test at the end.
-#if defined(__SSE2__)
+#if defined(RELAY_VIEW_SSE2)
   int all = 0xFFFF;
   for (size_t i = 0; i < 64; i += 16) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(id.data() + i));
@@ -1025,7 +1039,7 @@ __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #endif
 void clear_view(nostr_relay_view_t *view) {
   const size_t size = view->size;
-#if defined(__SSE2__)
+#if defined(RELAY_VIEW_SSE2)
   static_assert(sizeof(nostr_relay_view_t) % 8 == 0);
   auto *bytes = reinterpret_cast<unsigned char *>(view);
   size_t at = 0;
@@ -1043,6 +1057,8 @@ void clear_view(nostr_relay_view_t *view) {
 
 #undef RELAY_VIEW_INLINE
 #undef RELAY_VIEW_AVX2
+#undef RELAY_VIEW_SSE2
+#undef RELAY_VIEW_DIGIT_WORDS
 
 }  // namespace
 }  // namespace nostr_ws_detail

@@ -56,20 +56,25 @@ struct ConnectTimings {
   int64_t upgrade_us = -1;
 };
 
-// Measures one phase: the time from construction to done().
+// Measures one phase: the time from construction to done(), and the time
+// of an earlier part of the phase that ran apart from the rest.
 class PhaseTimer {
  public:
-  PhaseTimer() : start_(std::chrono::steady_clock::now()) {}
+  explicit PhaseTimer(int64_t earlier_us = 0) : start_(std::chrono::steady_clock::now()), earlier_us_(earlier_us) {}
+  int64_t elapsed_us() const {
+    return earlier_us_ +
+           std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+  }
   // Stores the time so far in *slot (when the connect measures at all).
   void done(ConnectTimings *timings, int64_t ConnectTimings::*slot) const {
     if (timings != nullptr) {
-      timings->*slot =
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
+      timings->*slot = elapsed_us();
     }
   }
 
  private:
   std::chrono::steady_clock::time_point start_;
+  int64_t earlier_us_;
 };
 
 // Everything one connect needs, from the URL and the caller's options, in

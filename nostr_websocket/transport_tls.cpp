@@ -460,28 +460,47 @@ void send_close_notify(transport_ctx_t *ctx) {
   }
 }
 
-int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
-  // tcp_connect touches only sock, and leaves it -1 on failure with every
-  // socket it made closed.
-  if (tcp_connect(ctx, params) != 0) {
-    return -1;
-  }
-  const PhaseTimer securing;
+// The context of the connect's trust configuration into ctx; false, with
+// the failure reported and ctx holding nothing, when there is none.
+bool take_shared_context(transport_ctx_t *ctx, const ConnectParams &params) {
   ERR_clear_error();
-  if (params.host == nullptr) {
-    return setup_failed(ctx, params, "no_host");
-  }
   TrustFailure failure = TrustFailure::kNone;
   ctx->ssl_ctx = tls_shared_context(params, failure);
   switch (failure) {
     case TrustFailure::kNone:
-      break;
+      return true;
     case TrustFailure::kCaFile:
-      return connect_failed(ctx);  // the bundle has been reported already
+      connect_failed(ctx);  // the bundle has been reported already
+      return false;
     case TrustFailure::kTrustStore:
-      return setup_failed(ctx, params, "trust_store");
+      setup_failed(ctx, params, "trust_store");
+      return false;
     case TrustFailure::kContext:
-      return setup_failed(ctx, params, "context");
+      setup_failed(ctx, params, "context");
+      return false;
+  }
+  return false;
+}
+
+int tls_connect(transport_ctx_t *ctx, const ConnectParams &params) {
+  // An unreadable bundle is the caller's mistake, not the relay's: it is
+  // reported before anything is resolved or connected, so that a relay out
+  // of reach cannot hide it. Fetching the context is part of the TLS setup
+  // and counts in its time.
+  const PhaseTimer fetching;
+  if (!take_shared_context(ctx, params)) {
+    return -1;
+  }
+  const int64_t fetch_us = fetching.elapsed_us();
+  // tcp_connect touches only sock, and leaves it -1 on failure with every
+  // socket it made closed.
+  if (tcp_connect(ctx, params) != 0) {
+    return connect_failed(ctx);
+  }
+  const PhaseTimer securing(fetch_us);
+  ERR_clear_error();
+  if (params.host == nullptr) {
+    return setup_failed(ctx, params, "no_host");
   }
   ctx->ssl = SSL_new(ctx->ssl_ctx);
   if (ctx->ssl == nullptr) {

@@ -10,6 +10,7 @@
 #include "nostr_websocket/permessage_deflate.h"
 #include "tests/client_helpers.h"
 #include "tests/support/deflate_peer.h"
+#include "tests/support/fresh_case.h"
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
 
@@ -175,43 +176,39 @@ TEST(CompressionAnswer, UnofferedExtensionFailsTheConnect) {
   }
 }
 
-// The servers of these two are made inside the child: a fork never copies
-// a thread that might hold a lock.
+// The servers are made in the fresh process, the one that connects: their
+// ports are its arguments.
 TEST(CompressionAnswer, RefusalIsDescribedOnStandardError) {
-  ProcessResult r = run_in_child(
-      [] {
-        ScriptedServer server({answer_with("Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n")});
-        const nostr_ws_options_t options = compressed_options();
-        if (nostr_ws_connect_with_options(server.url("/").c_str(), &options) != nullptr) {
-          return 1;
-        }
-        ScriptedServer unoffered({answer_with("Sec-WebSocket-Extensions: permessage-deflate\r\n")});
-        if (nostr_ws_connect(unoffered.url("/").c_str()) != nullptr) {
-          return 2;
-        }
-        printf("port=%d\nunoffered=%d\n", server.port(), unoffered.port());
-        return 0;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  if (fresh_case_args()) {
+    ScriptedServer server({answer_with("Sec-WebSocket-Extensions: permessage-deflate; mystery\r\n")});
+    const nostr_ws_options_t options = compressed_options();
+    EXPECT_FALSE(connect_with(server, &options));
+    ScriptedServer unoffered({answer_with("Sec-WebSocket-Extensions: permessage-deflate\r\n")});
+    EXPECT_FALSE(connect_to(unoffered));
+    fprintf(stderr, "ports %d %d\n", server.port(), unoffered.port());
+    return;
+  }
+  const ProcessResult r = run_case_in_fresh_process(kDiagnosticsOn);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
-  const std::string port = r.out.substr(r.out.find('=') + 1, r.out.find('\n') - r.out.find('=') - 1);
-  EXPECT_NE(r.err.find("[nostr_ws][connect] extension_refused host=127.0.0.1 port=" + port + "\n"), std::string::npos)
-      << r.err;
-  const size_t at = r.out.find("unoffered=") + 10;
-  const std::string unoffered_port = r.out.substr(at, r.out.find('\n', at) - at);
-  EXPECT_NE(r.err.find("[nostr_ws][connect] extension_refused host=127.0.0.1 port=" + unoffered_port + "\n"),
-            std::string::npos)
-      << r.err;
+  int port = 0, unoffered_port = 0;
+  const size_t at = r.err.find("ports ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_EQ(sscanf(r.err.c_str() + at, "ports %d %d", &port, &unoffered_port), 2) << r.err;
+  for (const int p : {port, unoffered_port}) {
+    EXPECT_NE(r.err.find("[nostr_ws][connect] extension_refused host=127.0.0.1 port=" + std::to_string(p) + "\n"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST(CompressionOffer, TooSmallOptionsAreDescribedOnStandardError) {
-  ProcessResult r = run_in_child(
-      [] {
-        nostr_ws_options_t small = compressed_options();
-        small.size = offsetof(nostr_ws_options_t, ca_file);
-        return nostr_ws_connect_with_options("ws://127.0.0.1:1/", &small) == nullptr ? 0 : 1;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  if (fresh_case_args()) {
+    nostr_ws_options_t small = compressed_options();
+    small.size = offsetof(nostr_ws_options_t, ca_file);
+    EXPECT_EQ(nostr_ws_connect_with_options("ws://127.0.0.1:1/", &small), nullptr);
+    return;
+  }
+  const ProcessResult r = run_case_in_fresh_process(kDiagnosticsOn);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.err, "[nostr_ws][connect] options_refused size=" + std::to_string(offsetof(nostr_ws_options_t, ca_file)) +
                        " needed=" + std::to_string(offsetof(nostr_ws_options_t, ca_file) + sizeof(const char *)) +
@@ -496,49 +493,40 @@ TEST(CompressedReceive, CutDataFailsTheStreamWhateverTheRoom) {
 // refers back into the first, arrives intact. The harmless timeout's
 // diagnostic does not report the stream lost.
 TEST(CompressedReceive, MessageLeftByACallIsFinishedByTheNext) {
-  for (bool close_between : {false, true}) {
-    SCOPED_TRACE(close_between ? "close frame" : "timeout");
-    const ProcessResult r = run_in_child(
-        [close_between] {
-          DeflatePeer server(15, true);
-          const std::string first = relay_event(5) + relay_event(6);
-          const std::string next = relay_event(6) + relay_event(5);
-          const std::string p = server.compress(first);
-          const size_t a = p.size() / 3;
-          std::string head = rsv1_frame(kText, p.substr(0, a), {.fin = false});
-          if (close_between) {
-            head += frame(kClose, "\x03\xe8");
-          }
-          const std::string rest = frame(kContinuation, p.substr(a, a), {.fin = false}) + frame(kPong, "pg") +
-                                   frame(kContinuation, p.substr(2 * a)) + rsv1_frame(kText, server.compress(next));
-          ScriptedServer srv({answer_with(extension_line(true, 15)), send(head), pause(600), send(rest), idle(5000)});
-          const nostr_ws_options_t options = compressed_options();
-          Client c = connect_with(srv, &options);
-          if (!c) {
-            return 1;
-          }
-          std::vector<char> buf(4096);
-          const int expect_first = close_between ? 2 : -1;
-          if (nostr_ws_receive(c.get(), buf.data(), buf.size(), 200) != expect_first) {
-            return 2;
-          }
-          // The pong between the rest's fragments is given, as it would be
-          // outside a message; then the rest, then the next message.
-          if (nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000) != 10 ||
-              std::string(buf.data()) != "__PONG__pg") {
-            return 3;
-          }
-          if (nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000) != NOSTR_WS_ERR_PROTOCOL) {
-            return 4;
-          }
-          if (nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000) != static_cast<int>(next.size()) ||
-              std::string(buf.data()) != next) {
-            return 5;
-          }
-          return c.get()->read_side == nostr_ws_detail::ReadSide::kInStep ? 0 : 6;
-        },
-        {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  if (const auto args = fresh_case_args()) {
+    const bool close_between = args->at(0) == "close frame";
+    DeflatePeer server(15, true);
+    const std::string first = relay_event(5) + relay_event(6);
+    const std::string next = relay_event(6) + relay_event(5);
+    const std::string p = server.compress(first);
+    const size_t a = p.size() / 3;
+    std::string head = rsv1_frame(kText, p.substr(0, a), {.fin = false});
+    if (close_between) {
+      head += frame(kClose, "\x03\xe8");
+    }
+    const std::string rest = frame(kContinuation, p.substr(a, a), {.fin = false}) + frame(kPong, "pg") +
+                             frame(kContinuation, p.substr(2 * a)) + rsv1_frame(kText, server.compress(next));
+    ScriptedServer srv({answer_with(extension_line(true, 15)), send(head), pause(600), send(rest), idle(5000)});
+    const nostr_ws_options_t options = compressed_options();
+    Client c = connect_with(srv, &options);
+    ASSERT_TRUE(c);
+    std::vector<char> buf(4096);
+    EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 200), close_between ? 2 : -1);
+    // The pong between the rest's fragments is given, as it would be
+    // outside a message; then the rest, then the next message.
+    EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000), 10);
+    EXPECT_STREQ(buf.data(), "__PONG__pg");
+    EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000), NOSTR_WS_ERR_PROTOCOL);
+    EXPECT_EQ(nostr_ws_receive(c.get(), buf.data(), buf.size(), 3000), static_cast<int>(next.size()));
+    EXPECT_EQ(std::string(buf.data()), next);
+    EXPECT_EQ(c.get()->read_side, nostr_ws_detail::ReadSide::kInStep);
+    return;
+  }
+  for (const char *between : {"timeout", "close frame"}) {
+    SCOPED_TRACE(between);
+    const ProcessResult r = run_case_in_fresh_process(kDiagnosticsOn, {between});
     EXPECT_EQ(r.exit_code, 0) << r.describe();
+    EXPECT_NE(r.err.find("[nostr_ws][connect] tcp_connect_start"), std::string::npos) << "no lines at all: " << r.err;
     EXPECT_EQ(r.err.find("out_of_step"), std::string::npos) << r.err;
   }
 }

@@ -13,6 +13,7 @@
 
 #include "nostr_websocket/nostr_ws.hpp"
 #include "tests/client_helpers.h"
+#include "tests/support/fresh_case.h"
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
 
@@ -325,24 +326,23 @@ TEST(ConnectReport, StageNames) {
 
 // The diagnostic line and the report name a cause with the same text.
 TEST(ConnectReport, DiagnosticLineCarriesTheReportText) {
-  ProcessResult r = run_in_child(
-      [] {
-        ScriptedServer server({send("HTTP/1.1 400 Bad Request\r\n\r\n"), close()});
-        nostr_ws_connect_report_t report = fresh_report();
-        nostr_ws_options_t options{};
-        options.size = sizeof options;
-        options.report = &report;
-        const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
-        if (nostr_ws_connect_with_options(url.c_str(), &options) != nullptr) {
-          return 1;
-        }
-        printf("%s\n", report.text);
-        return 0;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  if (fresh_case_args()) {
+    ScriptedServer server({send("HTTP/1.1 400 Bad Request\r\n\r\n"), close()});
+    nostr_ws_connect_report_t report = fresh_report();
+    nostr_ws_options_t options{};
+    options.size = sizeof options;
+    options.report = &report;
+    const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+    EXPECT_FALSE(Client(nostr_ws_connect_with_options(url.c_str(), &options)));
+    fprintf(stderr, "report text=%s\n", report.text);
+    return;
+  }
+  const ProcessResult r = run_case_in_fresh_process(kDiagnosticsOn);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
-  ASSERT_FALSE(r.out.empty());
-  const std::string text = r.out.substr(0, r.out.size() - 1);
+  const size_t at = r.err.find("report text=");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string text = r.err.substr(at + 12, r.err.find('\n', at) - at - 12);
+  ASSERT_FALSE(text.empty());
   EXPECT_NE(r.err.find(" error=" + text + "\n"), std::string::npos) << r.err;
 }
 

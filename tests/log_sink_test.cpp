@@ -198,6 +198,7 @@ void replaces_itself(int, const char *, const char *, void *) {
 }
 
 TEST_F(LogSink, CallbackMayReplaceItselfAndLog) {
+  g_nested_calls = 0;  // counted afresh when the case runs again in this process
   nostr_set_log_callback(replaces_itself, nullptr);
   nostr_log_emitf(1, "outer", "first");
   nostr_log_emitf(1, "outer", "second");

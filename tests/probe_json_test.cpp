@@ -243,7 +243,7 @@ TEST(ProbeJson, ConnectFailures) {
   };
   const std::string refused = "ws://127.0.0.1:" + std::to_string(free_tcp_port()) + "/";
   const std::string missing = ::testing::TempDir() + "no_such_ca_bundle.pem";
-  enum Kind { kRefusedPort, kNotARelay, kOtherScheme, kUnreadableCaFile };
+  enum Kind { kRefusedPort, kNotARelay, kOtherScheme, kUnreadableCaFile, kUnreadableCaFileRefusedPort };
   struct Row {
     Kind kind;
     int exit_status;
@@ -261,6 +261,9 @@ TEST(ProbeJson, ConnectFailures) {
       // The server listens, so only the bundle stops the connect.
       {kUnreadableCaFile, 3, R"("connect_error.stage":"options","connect_error.system_error":2)",
        "options: cannot read ca_file: No such file or directory"},
+      // Nothing listens, yet the bundle is found out first.
+      {kUnreadableCaFileRefusedPort, 3, R"("connect_error.stage":"options","connect_error.system_error":2)",
+       "options: cannot read ca_file: No such file or directory"},
   };
   for (const Row &row : rows) {
     const std::unique_ptr<ScriptedServer> json_server = not_a_relay();
@@ -275,13 +278,16 @@ TEST(ProbeJson, ConnectFailures) {
           return std::string("http://127.0.0.1/");
         case kUnreadableCaFile:
           return "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+        case kUnreadableCaFileRefusedPort:
+          return "wss" + refused.substr(2);
       }
       return std::string();
     };
     const std::string json_url = url_of(*json_server);
     const std::string text_url = url_of(*text_server);
-    const std::vector<std::string> options =
-        row.kind == kUnreadableCaFile ? std::vector<std::string>{"--ca-file", missing} : std::vector<std::string>{};
+    const std::vector<std::string> options = row.kind == kUnreadableCaFile || row.kind == kUnreadableCaFileRefusedPort
+                                                 ? std::vector<std::string>{"--ca-file", missing}
+                                                 : std::vector<std::string>{};
     SCOPED_TRACE(json_url);
     std::vector<std::string> json_args{"--json"};
     json_args.insert(json_args.end(), options.begin(), options.end());

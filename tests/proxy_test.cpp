@@ -22,6 +22,7 @@
 #include "nostr_websocket/nostr_ws.hpp"
 #include "nostr_websocket/proxy.h"
 #include "tests/client_helpers.h"
+#include "tests/support/fresh_case.h"
 #include "tests/support/process.h"
 #include "tests/support/proxy_process.h"
 #include "tests/support/relay_process.h"
@@ -64,43 +65,6 @@ Reported connect_reporting(const std::string &url, const std::string &proxy) {
   Client c(nostr_ws_connect_with_options(url.c_str(), &options));
   r.connected = c != nullptr;
   return r;
-}
-
-// The diagnostics switch is read from the environment once per process, at
-// the first connect, and a forked child keeps what its parent read: after
-// any connect in this process, a child of run_in_child writes no lines
-// whatever its environment says. A case that checks the lines therefore
-// runs its connects in a fresh process: this binary again, filtered to the
-// case, with the diagnostics on and kChildArgs holding its arguments.
-constexpr const char *kChildArgs = "NOSTR_WS_PROXY_TEST_CHILD_ARGS";
-
-// In that fresh process, the arguments the case was given; else nothing.
-std::optional<std::vector<std::string>> fresh_child_args() {
-  const char *joined = getenv(kChildArgs);
-  if (joined == nullptr) {
-    return std::nullopt;
-  }
-  std::vector<std::string> args;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const size_t end = std::min(rest.find('\n'), rest.size());
-    args.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return args;
-}
-
-// Runs the current case again in a fresh process, which finds `args` with
-// fresh_child_args() and does the connects; its gtest result is the exit code.
-ProcessResult run_case_in_fresh_process(const std::vector<std::string> &args = {}) {
-  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  std::string joined;
-  for (const std::string &arg : args) {
-    joined += arg;
-    joined += '\n';
-  }
-  return run_command({"/proc/self/exe", std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-                     {{"NOSTR_WS_CONNECT_DEBUG", "1"}, {kChildArgs, joined}});
 }
 
 std::string proxy_url(const char *scheme, const ScriptedServer &server, bool credentials = true) {
@@ -207,12 +171,12 @@ TEST(ProxyUrl, DestroyedSettingsHoldNoCredentials) {
 // A malformed proxy URL fails before anything is connected, and its line
 // never shows the URL's credentials.
 TEST(ProxyUrl, MalformedFailsTheConnectWithoutTouchingTheNetwork) {
-  if (fresh_child_args()) {
+  if (fresh_case_args()) {
     const std::string bad = "socks5h://alice:" + std::string(kPassword) + "@127.0.0.1:1080/x";
     EXPECT_FALSE(connect_via("ws://127.0.0.1:9/", bad));
     return;
   }
-  ProcessResult r = run_case_in_fresh_process();
+  ProcessResult r = run_case_in_fresh_process(kDiagnosticsOn);
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.err, "[nostr_ws][connect] proxy_url_refused reason=path\n");
 }
@@ -512,7 +476,7 @@ TEST(ScriptedProxy, BytesAfterTheAnswerStayInTheStream) {
 // ---- .onion ---------------------------------------------------------------------
 
 TEST(Onion, RefusedWithoutANameResolvingProxy) {
-  if (const auto args = fresh_child_args()) {
+  if (const auto args = fresh_case_args()) {
     const nostr_ws_options_t options = options_with_proxy(args->at(0));
     nostr_ws_options_t direct{};
     direct.size = sizeof direct;
@@ -524,7 +488,8 @@ TEST(Onion, RefusedWithoutANameResolvingProxy) {
   }
   // Nothing listens on the proxy's port: were the name resolved or
   // connected, the lines would tell.
-  ProcessResult r = run_case_in_fresh_process({"socks5://127.0.0.1:" + std::to_string(free_tcp_port())});
+  ProcessResult r =
+      run_case_in_fresh_process(kDiagnosticsOn, {"socks5://127.0.0.1:" + std::to_string(free_tcp_port())});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   size_t lines = 0;
   for (size_t at = r.err.find("onion_refused"); at != std::string::npos; at = r.err.find("onion_refused", at + 1)) {
@@ -653,7 +618,7 @@ TEST(RealProxies, WssThroughATunnelIsForTheRelaysHost) {
 }
 
 TEST(RealProxies, WrongCredentialsAreRefused) {
-  if (const auto args = fresh_child_args()) {
+  if (const auto args = fresh_case_args()) {
     const std::string &relay_url = args->at(0);
     EXPECT_FALSE(connect_via(relay_url, args->at(1)));
     EXPECT_FALSE(connect_via(relay_url, args->at(2)));
@@ -664,9 +629,9 @@ TEST(RealProxies, WrongCredentialsAreRefused) {
   RelayProcess relay(kSource, unseeded);
   auto socks = ProxyProcess::microsocks("alice", kPassword);
   auto http = ProxyProcess::tinyproxy("alice", kPassword);
-  ProcessResult r =
-      run_case_in_fresh_process({relay.url() + "/", "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks->port()),
-                                 "http://alice:wrong@127.0.0.1:" + std::to_string(http->port())});
+  ProcessResult r = run_case_in_fresh_process(
+      kDiagnosticsOn, {relay.url() + "/", "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks->port()),
+                       "http://alice:wrong@127.0.0.1:" + std::to_string(http->port())});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_NE(r.err.find("reason=auth_refused"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("reason=auth_required"), std::string::npos) << r.err;

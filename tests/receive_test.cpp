@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/client_helpers.h"
+#include "tests/support/fresh_case.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -360,23 +361,20 @@ TEST(Receive, EndOfStreamFailsAtOnceEveryTime) {
 // back with a length that wraps: a frame of 2^31 bytes is too large even for
 // the largest buffer a caller can name (it used to be read as a message).
 TEST(Receive, CapacityAboveIntMaxCountsAsIntMaxPlusOne) {
-  ProcessResult r = run_in_child(
-      [] {
-        ScriptedServer server(
-            {accept_handshake(frame(kText, "hello") + frame(kText, "", {.declared_length = uint64_t{1} << 31}) +
-                              std::string(10, 'z')),
-             close()});
-        nostr_ws_client_t *client = nostr_ws_connect(server.url("/").c_str());
-        if (client == nullptr) {
-          return 2;
-        }
-        char buf[4096];  // the bytes that arrive fit; the capacity only says what may
-        const bool small_ok = nostr_ws_receive(client, buf, SIZE_MAX, 2000) == 5 && std::string_view(buf) == "hello";
-        const bool huge_refused = nostr_ws_receive(client, buf, SIZE_MAX, 2000) == -1;
-        nostr_ws_close(client);
-        return small_ok && huge_refused ? 0 : 3;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  if (fresh_case_args()) {
+    ScriptedServer server(
+        {accept_handshake(frame(kText, "hello") + frame(kText, "", {.declared_length = uint64_t{1} << 31}) +
+                          std::string(10, 'z')),
+         close()});
+    Client client = connect_to(server);
+    ASSERT_TRUE(client);
+    char buf[4096];  // the bytes that arrive fit; the capacity only says what may
+    EXPECT_EQ(nostr_ws_receive(client.get(), buf, SIZE_MAX, 2000), 5);
+    EXPECT_EQ(std::string_view(buf), "hello");
+    EXPECT_EQ(nostr_ws_receive(client.get(), buf, SIZE_MAX, 2000), -1);
+    return;
+  }
+  const ProcessResult r = run_case_in_fresh_process(kDiagnosticsOn);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_NE(r.err.find(" payload_too_large host=127.0.0.1 port="), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" frame_len=2147483648 buffer_cap=2147483647 "), std::string::npos) << r.err;

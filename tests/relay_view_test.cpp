@@ -195,13 +195,12 @@ TEST(RelayView, Prefixes) {
 // A known type word with elements that do not fit its form: only the name.
 TEST(RelayView, WrongFormIsInvalidWithOnlyTheName) {
   const std::string id = kId;
-  const std::string rows[] = {
+  std::vector<std::string> rows = {
       R"(["EVENT","s"])",
       R"(["EVENT",1,{}])",
       R"(["EVENT","s",[]])",
       R"(["EVENT","s",{},"extra"])",
       R"(["OK","abc",true,""])",
-      R"(["OK",")" + id.substr(0, 63) + "A" + R"(",true,""])",
       R"(["OK",")" + id + R"(","true",""])",
       R"(["OK",")" + id + R"(",true])",
       R"(["OK",")" + id + R"(",true,null])",
@@ -222,6 +221,15 @@ TEST(RelayView, WrongFormIsInvalidWithOnlyTheName) {
       R"(["NEG-MSG","n"])",
       R"(["NEG-ERR","n",false])",
   };
+  // An id with one byte just outside the digits and the lowercase hex
+  // letters, or in uppercase, in each quarter of the id.
+  for (const char wrong : {'/', ':', '`', 'g', 'A', 'F'}) {
+    for (const size_t at : {0, 21, 42, 63}) {
+      std::string bad_id = id;
+      bad_id[at] = wrong;
+      rows.push_back(R"(["OK",")" + bad_id + R"(",true,""])");
+    }
+  }
   for (const std::string &text : rows) {
     nostr_relay_view_t view = fresh_view();
     ASSERT_EQ(nostr_parse_relay_view(text.data(), text.size(), &view), 0) << text;

@@ -3,8 +3,15 @@
 // file changes, and never taken from under a connection that still uses it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +23,7 @@
 
 #include "nostr_websocket/transport.h"
 #include "tests/client_helpers.h"
+#include "tests/support/fresh_case.h"
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
 
@@ -220,27 +228,102 @@ TEST(CaFile, TrustsExactlyTheBundle) {
   }
 }
 
+// A loopback port that listens and never accepts. The kernel queues a
+// connection before the connecting side's connect returns, so whether
+// anything connected shows at once.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen: " << strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener &) = delete;
+  SilentListener &operator=(const SilentListener &) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+  bool reached() const {
+    const int client = ::accept(fd_, nullptr, nullptr);
+    if (client >= 0) {
+      ::close(client);
+    }
+    return client >= 0;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// An unreadable bundle is the caller's mistake: the connect reports it
+// before it resolves or connects anything, directly or through a proxy,
+// whether the relay could be reached or not.
+TEST(CaFile, UnreadableBundleStopsTheConnectBeforeTheNetwork) {
+  TestPki pki;
+  SilentListener relay, proxy;
+  const std::string missing = pki.dir() + "/missing.pem";
+  struct Bundle {
+    std::string path;
+    int system_error;
+    const char *text;
+  };
+  const Bundle bundles[] = {{missing, ENOENT, "cannot read ca_file: No such file or directory"},
+                            {pki.localhost().key_file, 0, "cannot read ca_file: no certificate in the file"}};
+  struct Target {
+    const char *name;
+    std::string url;
+    std::string proxy;  // "" for none
+  };
+  const Target targets[] = {
+      {"a closed port", "wss://127.0.0.1:" + std::to_string(free_tcp_port()) + "/", ""},
+      {"a name that resolves to nothing", "wss://no-such-relay.invalid/", ""},
+      {"a listening port", "wss://127.0.0.1:" + relay.port() + "/", ""},
+      {"through a listening proxy", "wss://relay.invalid/", "socks5h://127.0.0.1:" + proxy.port()},
+  };
+  for (const Bundle &bundle : bundles) {
+    for (const Target &target : targets) {
+      SCOPED_TRACE(std::string(target.name) + " with " + bundle.text);
+      nostr_ws_connect_report_t report{};
+      report.size = sizeof report;
+      nostr_ws_options_t options{};
+      options.size = sizeof options;
+      options.ca_file = bundle.path.c_str();
+      options.proxy = target.proxy.empty() ? nullptr : target.proxy.c_str();
+      options.report = &report;
+      EXPECT_FALSE(Client(nostr_ws_connect_with_options(target.url.c_str(), &options)));
+      EXPECT_STREQ(nostr_ws_stage_name(report.stage), nostr_ws_stage_name(NOSTR_WS_STAGE_OPTIONS));
+      EXPECT_EQ(report.system_error, bundle.system_error);
+      EXPECT_STREQ(report.text, bundle.text);
+    }
+  }
+  EXPECT_FALSE(relay.reached());
+  EXPECT_FALSE(proxy.reached());
+}
+
 TEST(CaFile, UnreadableBundleIsDescribedAndIgnoredForWs) {
-  ProcessResult r = run_in_child(
-      [] {
-        TestPki pki;
-        ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
-        const std::string missing = pki.dir() + "/missing.pem";
-        nostr_ws_options_t options{};
-        options.size = sizeof options;
-        options.ca_file = missing.c_str();
-        if (nostr_ws_connect_with_options(tls_server.url("/").c_str(), &options) != nullptr) {
-          return 1;
-        }
-        fprintf(stderr, "expect ca_file_unreadable host=localhost port=%d ca_file=%s errno=\n", tls_server.port(),
-                missing.c_str());
-        // ws:// ignores it.
-        ScriptedServer plain({accept_handshake()});
-        nostr_ws_client_t *c = nostr_ws_connect_with_options(plain.url("/").c_str(), &options);
-        nostr_ws_close(c);
-        return c != nullptr ? 0 : 2;
-      },
-      {{"NOSTR_WS_CONNECT_DEBUG", "1"}});
+  if (fresh_case_args()) {
+    TestPki pki;
+    ScriptedServer tls_server({accept_handshake()}, TestPki::server_options(pki.localhost(), {.tls = true}));
+    const std::string missing = pki.dir() + "/missing.pem";
+    nostr_ws_options_t options{};
+    options.size = sizeof options;
+    options.ca_file = missing.c_str();
+    EXPECT_FALSE(Client(nostr_ws_connect_with_options(tls_server.url("/").c_str(), &options)));
+    fprintf(stderr, "expect ca_file_unreadable host=localhost port=%d ca_file=%s errno=\n", tls_server.port(),
+            missing.c_str());
+    // ws:// ignores it.
+    ScriptedServer plain({accept_handshake()});
+    EXPECT_TRUE(Client(nostr_ws_connect_with_options(plain.url("/").c_str(), &options)));
+    return;
+  }
+  const ProcessResult r = run_case_in_fresh_process(kDiagnosticsOn);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   const size_t at = r.err.find("expect ");
   ASSERT_NE(at, std::string::npos) << r.err;
