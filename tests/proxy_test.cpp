@@ -223,9 +223,12 @@ std::vector<HostileRow> hostile_rows() {
        {read_bytes(4), send("HTTP/1.1 400 Bad Request\r\n\r\n")},
        ProxyFailure::kMalformedAnswer},
       {"closes after one byte", "socks5h", {read_bytes(4), send("\x05"), close()}, ProxyFailure::kClosed},
+      // The request is read before the close: closing with it unread would
+      // answer it with a reset, which may reach the client before the end
+      // of the stream does.
       {"closes after the method",
        "socks5h",
-       {read_bytes(4), send(std::string("\x05\x00", 2)), close()},
+       {read_bytes(4), send(std::string("\x05\x00", 2)), read_bytes(kSocksRequest.size()), close()},
        ProxyFailure::kClosed},
       {"closes mid-reply",
        "socks5h",
