@@ -1,7 +1,6 @@
 // The HTTP/1.1 upgrade handshake (RFC 6455 section 4.1).
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +13,7 @@
 #include "nostr_websocket/handshake.h"
 #include "nostr_websocket/http_text.h"
 #include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/wait.h"
 
 namespace nostr_ws_detail {
 
@@ -21,7 +21,7 @@ namespace {
 
 constexpr char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kHandshakeBytes = 4096;  // request and answer: 4095 bytes and a NUL
-constexpr useconds_t kPauseBeforeAnswerUs = 100000;
+constexpr auto kPauseBeforeAnswer = std::chrono::milliseconds(100);
 constexpr std::string_view kStatusLine = "HTTP/1.1 101 Switching Protocols\r\n";
 constexpr std::string_view kUpgradeForms[] = {"Upgrade: websocket", "upgrade: websocket", "Upgrade: WebSocket",
                                               "upgrade: WebSocket"};
@@ -230,7 +230,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
     report_upgrade_failure(params, "the upgrade request could not be sent", err);
     return -1;
   }
-  usleep(kPauseBeforeAnswerUs);
+  wait_until(deadline_in(kPauseBeforeAnswer));
 
   // Read until the end of the headers, or until 4095 bytes are held. The
   // searches stop at the first NUL held, as text searches do.

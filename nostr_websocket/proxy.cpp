@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 
 #include "nostr_websocket/diagnostics.h"
 #include "nostr_websocket/http_text.h"
+#include "nostr_websocket/wait.h"
 
 namespace nostr_ws_detail {
 
@@ -172,7 +172,7 @@ class Exchange {
 
   bool send_all(std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
-      if (!wait(POLLOUT, ProxyFailure::kSendFailed)) {
+      if (!wait(Want::kWrite, ProxyFailure::kSendFailed)) {
         return false;
       }
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -235,14 +235,12 @@ class Exchange {
   }
 
  private:
-  bool wait(short events, ProxyFailure on_error) {
+  bool wait(Want want, ProxyFailure on_error) {
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
+      if (Clock::now() >= deadline_) {
         return fail(ProxyFailure::kTimeout, ETIMEDOUT);
       }
-      pollfd pfd{fd_, events, 0};
-      const int rc = poll(&pfd, 1, static_cast<int>(left));
+      const int rc = wait_for(fd_, want, deadline_);
       if (rc > 0) {
         return true;
       }
@@ -254,7 +252,7 @@ class Exchange {
 
   ssize_t recv_some(void *buf, size_t len, int flags) {
     for (;;) {
-      if (!wait(POLLIN, ProxyFailure::kReadFailed)) {
+      if (!wait(Want::kRead, ProxyFailure::kReadFailed)) {
         return -1;
       }
       const ssize_t n = recv(fd_, buf, len, flags | MSG_DONTWAIT);
