@@ -3,6 +3,7 @@
 #include "nostr_websocket/wait.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <climits>
 #include <vector>
@@ -55,8 +56,14 @@ int wait_for(int fd, Want want, Deadline deadline, bool *reported) {
   return rc;
 }
 
+// A sleep rather than a poll of nothing: usleep is what a program (a fuzz
+// target answering from memory) can stand in for when the pause would only
+// cost it time.
 void wait_until(Deadline deadline) {
-  (void)poll_until(nullptr, 0, deadline);
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - WaitClock::now()).count();
+  if (left > 0) {
+    (void)usleep(static_cast<useconds_t>(left));
+  }
 }
 
 }  // namespace nostr_ws_detail
