@@ -124,7 +124,8 @@ void check_head_reader(std::string_view stream, uint8_t selector, const HeadRule
       check(!within && read.held == rules.limit && stream.size() >= rules.limit, "too long");
       break;
     case HeadEnd::kClosed:
-      check(!within && read.held == stream.size() && stream.size() < rules.limit, "closed", static_cast<long>(read.held));
+      check(!within && read.held == stream.size() && stream.size() < rules.limit, "closed",
+            static_cast<long>(read.held));
       break;
     case HeadEnd::kFailed:
       fail("a read from memory failed");

@@ -206,6 +206,21 @@ void report_upgrade_failure(const ConnectParams &params, const char *text, int s
   params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .system_error = system_error}, "%s", text);
 }
 
+// The answer did not arrive whole: the server went away, or a read failed.
+void report_unread_answer(const nostr_ws_client &client, const ConnectParams &params, const HeadRead &read) {
+  const transport_ctx_t &ctx = client.transport_ctx;
+  if (peer_went_away(ctx, read.last_read)) {
+    const char *why = closed_without_answer(client.use_tls != 0);
+    ws_diag_at("connect", "handshake_failed", client, "reason=closed_before_answer held=%zu error=%s", read.held, why);
+    report_upgrade_failure(params, why, ctx.io_failure == IoFailure::kSystemError ? ctx.io_errno : 0);
+    return;
+  }
+  const AnswerReadFailure why(ctx, client.timeout_ms);
+  ws_diag_at("connect", "handshake_failed", client, "reason=answer_read_failed held=%zu timeout_ms=%d error=%s",
+             read.held, client.timeout_ms, why.c_str());
+  report_upgrade_failure(params, why.c_str(), why.system_error());
+}
+
 }  // namespace
 
 const char *ws_refused_header(std::span<const nostr_ws_header_t> headers, size_t &index) {
@@ -253,17 +268,7 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
   const size_t held = read.held;
   answer[held] = '\0';
   if (read.end == HeadEnd::kClosed || read.end == HeadEnd::kFailed) {
-    const int got = read.last_read;
-    if (peer_went_away(*ctx, got)) {
-      const char *why = closed_without_answer(client->use_tls != 0);
-      ws_diag_at("connect", "handshake_failed", *client, "reason=closed_before_answer held=%zu error=%s", held, why);
-      report_upgrade_failure(params, why, ctx->io_failure == IoFailure::kSystemError ? ctx->io_errno : 0);
-      return -1;
-    }
-    const AnswerReadFailure why(*ctx, client->timeout_ms);
-    ws_diag_at("connect", "handshake_failed", *client, "reason=answer_read_failed held=%zu timeout_ms=%d error=%s", held,
-               client->timeout_ms, why.c_str());
-    report_upgrade_failure(params, why.c_str(), why.system_error());
+    report_unread_answer(*client, params, read);
     return -1;
   }
   // Without the empty line the frame stream's first byte is unknown, so an

@@ -39,9 +39,9 @@ enum class BytesBehind {
 };
 
 struct HeadRules {
-  size_t limit;         // the head ends within this many bytes, or is refused; at most the buffer's size
+  size_t limit;  // the head ends within this many bytes, or is refused; at most the buffer's size
   BytesBehind behind;
-  bool ends_at_nul;     // the head is searched as text ending at its first NUL byte
+  bool ends_at_nul;  // the head is searched as text ending at its first NUL byte
 };
 
 enum class HeadEnd {
