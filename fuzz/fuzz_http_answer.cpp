@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "nostr_websocket/http_fetch.h"
-#include "nostr_websocket/http_head.h"
+#include "nostr_websocket/http/http_fetch.h"
+#include "nostr_websocket/http/http_head.h"
 
 namespace {
 

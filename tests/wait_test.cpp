@@ -1,4 +1,4 @@
-// The library's one wait (nostr_websocket/wait.h), over real socket pairs:
+// The library's one wait (nostr_websocket/socket/wait.h), over real socket pairs:
 // it reports exactly the descriptors that are ready, keeps to its deadline
 // on both sides (never early, not much late), and with a deadline already
 // passed looks once without waiting.
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "nostr_websocket/wait.h"
+#include "nostr_websocket/socket/wait.h"
 
 namespace {
 

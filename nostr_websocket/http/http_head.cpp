@@ -1,5 +1,5 @@
 // The head reader of http_head.h.
-#include "nostr_websocket/http_head.h"
+#include "nostr_websocket/http/http_head.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // up its least recently used entry. One lock guards the table; it is held
 // for a lookup or a store only, tens of nanoseconds, against the tens of
 // microseconds of the verification a hit saves.
-#include "nostr_websocket/event_cache.h"
+#include "nostr_websocket/nostr/event_cache.h"
 
 #include <cstring>
 #include <memory>

@@ -22,8 +22,8 @@
 #include <openssl/x509v3.h>
 
 #include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/socket/wait.h"
 #include "nostr_websocket/transport.h"
-#include "nostr_websocket/wait.h"
 
 namespace nostr_ws_detail {
 

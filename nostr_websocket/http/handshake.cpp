@@ -8,13 +8,13 @@
 
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/frame_reader.h"
-#include "nostr_websocket/handshake.h"
-#include "nostr_websocket/http_head.h"
-#include "nostr_websocket/http_text.h"
-#include "nostr_websocket/permessage_deflate.h"
-#include "nostr_websocket/wait.h"
+#include "nostr_websocket/http/handshake.h"
+#include "nostr_websocket/http/http_head.h"
+#include "nostr_websocket/http/http_text.h"
+#include "nostr_websocket/socket/wait.h"
+#include "nostr_websocket/ws/frame.h"
+#include "nostr_websocket/ws/frame_reader.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 

@@ -2,7 +2,7 @@
 // of the exchange's time, every line and the whole body have a size limit,
 // and an answer that breaks the framing rules is refused rather than
 // guessed at.
-#include "nostr_websocket/http_fetch.h"
+#include "nostr_websocket/http/http_fetch.h"
 
 #include <chrono>
 #include <climits>
@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/http_head.h"
-#include "nostr_websocket/http_text.h"
+#include "nostr_websocket/http/http_head.h"
+#include "nostr_websocket/http/http_text.h"
 
 namespace nostr_ws_detail {
 

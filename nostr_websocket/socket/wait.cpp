@@ -1,6 +1,6 @@
 // The wait of wait.h, over poll: a descriptor above FD_SETSIZE is safe,
 // which select's fixed sets would not be.
-#include "nostr_websocket/wait.h"
+#include "nostr_websocket/socket/wait.h"
 
 #include <poll.h>
 #include <unistd.h>

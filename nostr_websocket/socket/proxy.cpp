@@ -1,5 +1,5 @@
 // SOCKS5 and HTTP CONNECT tunnels, and the proxy URL.
-#include "nostr_websocket/proxy.h"
+#include "nostr_websocket/socket/proxy.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -18,9 +18,9 @@
 #include <openssl/evp.h>
 
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/http_head.h"
-#include "nostr_websocket/http_text.h"
-#include "nostr_websocket/wait.h"
+#include "nostr_websocket/http/http_head.h"
+#include "nostr_websocket/http/http_text.h"
+#include "nostr_websocket/socket/wait.h"
 
 namespace nostr_ws_detail {
 

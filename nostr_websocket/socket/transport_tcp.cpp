@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/proxy.h"
+#include "nostr_websocket/socket/proxy.h"
+#include "nostr_websocket/socket/wait.h"
 #include "nostr_websocket/transport.h"
-#include "nostr_websocket/wait.h"
 
 namespace nostr_ws_detail {
 
