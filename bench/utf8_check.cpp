@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/relay_event_pool.h"
-#include "nostr_websocket/utf8_check.h"
+#include "nostr_websocket/ws/utf8_check.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "nostr_websocket/proxy.h"
+#include "nostr_websocket/socket/proxy.h"
 
 namespace {
 

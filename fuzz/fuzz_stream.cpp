@@ -36,7 +36,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/stream_oracle.h"
-#include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 #include "tests/support/deflate_peer.h"
 #include "tests/support/frames.h"
 

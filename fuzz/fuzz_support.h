@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "nostr_websocket/client.h"
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/handshake.h"
+#include "nostr_websocket/http/handshake.h"
 #include "nostr_websocket/transport.h"
 #include "nostr_websocket/url.h"
+#include "nostr_websocket/ws/frame.h"
 #include "tests/support/frames.h"
 
 namespace fuzzsupport {

@@ -9,10 +9,10 @@
 
 #include <cstddef>
 
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/message_receive.h"
 #include "nostr_websocket/nostr_websocket_tls.h"
 #include "nostr_websocket/transport.h"
+#include "nostr_websocket/ws/frame.h"
+#include "nostr_websocket/ws/message_receive.h"
 
 namespace nostr_ws_detail {
 class PerMessageDeflate;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "nostr_websocket/client.h"
-#include "nostr_websocket/permessage_deflate.h"
 #include "nostr_websocket/transport.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 
 using namespace nostr_ws_detail;
 

@@ -13,13 +13,13 @@
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/connect_report.h"
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/handshake.h"
-#include "nostr_websocket/http_fetch.h"
-#include "nostr_websocket/permessage_deflate.h"
-#include "nostr_websocket/proxy.h"
+#include "nostr_websocket/http/handshake.h"
+#include "nostr_websocket/http/http_fetch.h"
+#include "nostr_websocket/socket/proxy.h"
 #include "nostr_websocket/transport.h"
 #include "nostr_websocket/url.h"
+#include "nostr_websocket/ws/frame.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 
 using namespace nostr_ws_detail;
 

@@ -18,7 +18,7 @@ namespace nostr_ws_detail {
 
 struct ProxyConfig;
 
-// Receive and send timeout of every connected socket.
+// How long a send or a read without a timeout of its own waits at most.
 inline constexpr int kSocketTimeoutSeconds = 5;
 
 // Why the last failed send or recv of a connection failed, so that the
@@ -163,9 +163,6 @@ int note_io_failure(transport_ctx_t *ctx, IoFailure failure, int err);
 // True for the errno of a socket call that ran into its time limit (or was
 // cut short by a signal): nothing was read or written.
 bool is_timeout(int err);
-// Waits up to timeout_ms for fd to become readable: >0 ready, 0 timed
-// out, <0 failed (errno set).
-int wait_readable(int fd, int timeout_ms);
 
 }  // namespace nostr_ws_detail
 

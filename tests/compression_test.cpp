@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "nostr_websocket/client.h"
-#include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 #include "tests/client_helpers.h"
 #include "tests/support/deflate_peer.h"
 #include "tests/support/fresh_case.h"

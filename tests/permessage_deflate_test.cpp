@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 #include "tests/support/deflate_peer.h"
 
 namespace {

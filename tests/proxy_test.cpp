@@ -20,7 +20,7 @@
 
 #include "nostr_websocket/nostr_websocket_tls.h"
 #include "nostr_websocket/nostr_ws.hpp"
-#include "nostr_websocket/proxy.h"
+#include "nostr_websocket/socket/proxy.h"
 #include "tests/client_helpers.h"
 #include "tests/support/fresh_case.h"
 #include "tests/support/process.h"

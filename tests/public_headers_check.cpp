@@ -4,6 +4,6 @@
 #include "nostr_websocket/nostr_websocket_tls.h"
 #include "nostr_websocket/nostr_ws.hpp"
 
-#if __has_include("nostr_websocket/frame.h") || __has_include("logging/nostr_log_internal.h")
+#if __has_include("nostr_websocket/ws/frame.h") || __has_include("logging/nostr_log_internal.h")
 #error "a private header is visible to the library's users"
 #endif

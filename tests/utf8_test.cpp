@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "nostr_websocket/nostr_ws.hpp"
-#include "nostr_websocket/utf8_check.h"
+#include "nostr_websocket/ws/utf8_check.h"
 #include "tests/client_helpers.h"
 #include "tests/support/deflate_peer.h"
 

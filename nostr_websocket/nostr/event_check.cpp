@@ -6,10 +6,10 @@
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
-#include "nostr_websocket/event_cache.h"
-#include "nostr_websocket/event_json.h"
+#include "nostr_websocket/nostr/event_cache.h"
+#include "nostr_websocket/nostr/event_json.h"
+#include "nostr_websocket/nostr/secp_context.h"
 #include "nostr_websocket/nostr_websocket_tls.h"
-#include "nostr_websocket/secp_context.h"
 
 namespace nostr_ws_detail {
 namespace {

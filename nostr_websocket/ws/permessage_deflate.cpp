@@ -1,5 +1,5 @@
 // permessage-deflate (RFC 7692): negotiation and the zlib streams.
-#include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,8 +7,8 @@
 
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/http_text.h"
+#include "nostr_websocket/http/http_text.h"
+#include "nostr_websocket/ws/frame.h"
 
 namespace nostr_ws_detail {
 

@@ -8,7 +8,7 @@
 // per-digest dispatch costs about as much as hashing a short event.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include "nostr_websocket/event_json.h"
+#include "nostr_websocket/nostr/event_json.h"
 
 #include <openssl/sha.h>
 

@@ -1,7 +1,6 @@
 // The HTTP/1.1 upgrade handshake (RFC 6455 section 4.1).
-#include <unistd.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -9,11 +8,13 @@
 
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/frame_reader.h"
-#include "nostr_websocket/handshake.h"
-#include "nostr_websocket/http_text.h"
-#include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/http/handshake.h"
+#include "nostr_websocket/http/http_head.h"
+#include "nostr_websocket/http/http_text.h"
+#include "nostr_websocket/socket/wait.h"
+#include "nostr_websocket/ws/frame.h"
+#include "nostr_websocket/ws/frame_reader.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 
@@ -21,7 +22,7 @@ namespace {
 
 constexpr char base64_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kHandshakeBytes = 4096;  // request and answer: 4095 bytes and a NUL
-constexpr useconds_t kPauseBeforeAnswerUs = 100000;
+constexpr auto kPauseBeforeAnswer = std::chrono::milliseconds(100);
 constexpr std::string_view kStatusLine = "HTTP/1.1 101 Switching Protocols\r\n";
 constexpr std::string_view kUpgradeForms[] = {"Upgrade: websocket", "upgrade: websocket", "Upgrade: WebSocket",
                                               "upgrade: WebSocket"};
@@ -86,10 +87,6 @@ AcceptCheck check_accept(std::string_view headers, std::string_view expected) {
     seen = true;
   }
   return {seen ? AcceptCheck::Result::kMatch : AcceptCheck::Result::kMissing, {}};
-}
-
-std::string_view first_line(std::string_view answer) {
-  return answer.substr(0, answer.find("\r\n"));
 }
 
 int format_request(const nostr_ws_client *client, const char *key, const ConnectParams &params,
@@ -190,8 +187,38 @@ class AnswerReadFailure {
   int system_error_ = 0;
 };
 
+// The upgrade answer is read through the connection's transport, each read
+// waiting up to the handle's timeout.
+class TransportSource final : public HeadSource {
+ public:
+  explicit TransportSource(nostr_ws_client &client) : client_(client) {}
+  int read(std::span<char> into) override {
+    return client_.transport->recv(&client_.transport_ctx, into.data(), into.size(), client_.timeout_ms);
+  }
+
+ private:
+  nostr_ws_client &client_;
+};
+
+constexpr HeadRules kAnswerRules = {.limit = kHandshakeBytes - 1, .behind = BytesBehind::kKept, .ends_at_nul = true};
+
 void report_upgrade_failure(const ConnectParams &params, const char *text, int system_error = 0) {
   params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .system_error = system_error}, "%s", text);
+}
+
+// The answer did not arrive whole: the server went away, or a read failed.
+void report_unread_answer(const nostr_ws_client &client, const ConnectParams &params, const HeadRead &read) {
+  const transport_ctx_t &ctx = client.transport_ctx;
+  if (peer_went_away(ctx, read.last_read)) {
+    const char *why = closed_without_answer(client.use_tls != 0);
+    ws_diag_at("connect", "handshake_failed", client, "reason=closed_before_answer held=%zu error=%s", read.held, why);
+    report_upgrade_failure(params, why, ctx.io_failure == IoFailure::kSystemError ? ctx.io_errno : 0);
+    return;
+  }
+  const AnswerReadFailure why(ctx, client.timeout_ms);
+  ws_diag_at("connect", "handshake_failed", client, "reason=answer_read_failed held=%zu timeout_ms=%d error=%s",
+             read.held, client.timeout_ms, why.c_str());
+  report_upgrade_failure(params, why.c_str(), why.system_error());
 }
 
 }  // namespace
@@ -230,51 +257,39 @@ int ws_perform_handshake(nostr_ws_client *client, const char *key, const Connect
     report_upgrade_failure(params, "the upgrade request could not be sent", err);
     return -1;
   }
-  usleep(kPauseBeforeAnswerUs);
+  wait_until(deadline_in(kPauseBeforeAnswer));
 
   // Read until the end of the headers, or until 4095 bytes are held. The
-  // searches stop at the first NUL held, as text searches do.
+  // searches stop at the first NUL held, as text searches do. Frames that
+  // arrive behind the head are kept: they start the frame stream.
   char answer[kHandshakeBytes];
-  size_t held = 0;
-  const char *end_of_headers = nullptr;
-  while (end_of_headers == nullptr && held < sizeof answer - 1) {
-    int got = client->transport->recv(ctx, answer + held, sizeof answer - 1 - held, client->timeout_ms);
-    if (got <= 0 && peer_went_away(*ctx, got)) {
-      const char *why = closed_without_answer(client->use_tls != 0);
-      ws_diag_at("connect", "handshake_failed", *client, "reason=closed_before_answer held=%zu error=%s", held, why);
-      report_upgrade_failure(params, why, ctx->io_failure == IoFailure::kSystemError ? ctx->io_errno : 0);
-      return -1;
-    }
-    if (got <= 0) {
-      const AnswerReadFailure why(*ctx, client->timeout_ms);
-      ws_diag_at("connect", "handshake_failed", *client, "reason=answer_read_failed held=%zu timeout_ms=%d error=%s",
-                 held, client->timeout_ms, why.c_str());
-      report_upgrade_failure(params, why.c_str(), why.system_error());
-      return -1;
-    }
-    held += static_cast<size_t>(got);
-    answer[held] = '\0';
-    end_of_headers = strstr(answer, kEndOfHeaders.data());
+  TransportSource source(*client);
+  const HeadRead read = read_http_head(source, {answer, sizeof answer - 1}, kAnswerRules);
+  const size_t held = read.held;
+  answer[held] = '\0';
+  if (read.end == HeadEnd::kClosed || read.end == HeadEnd::kFailed) {
+    report_unread_answer(*client, params, read);
+    return -1;
   }
   // Without the empty line the frame stream's first byte is unknown, so an
   // unterminated answer is refused rather than read on as frames.
-  if (end_of_headers == nullptr) {
+  if (read.end == HeadEnd::kTooLong) {
     ws_diag_at("connect", "handshake_failed", *client, "reason=answer_too_long held=%zu", held);
     report_upgrade_failure(params, "the upgrade answer's headers do not end within 4095 bytes");
     return -1;
   }
   const std::string_view text(answer);  // up to the first NUL
   if (!text.starts_with(kStatusLine)) {
-    const std::string_view status_line = first_line({answer, held});
+    const std::string_view status_line = http_status_line({answer, held});
     const PrintableText shown(status_line);
     ws_diag_at("connect", "upgrade_refused", *client, "reason=status status_line=%s", shown.c_str());
-    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = http_status_code(status_line)},
+    params.report->fail({.stage = NOSTR_WS_STAGE_UPGRADE, .http_status = http_status_of(status_line).value_or(0)},
                         "the server refused the upgrade: %s", shown.c_str());
     return -1;
   }
   // Only the headers count: frames that came in the same read may hold
   // any text.
-  const size_t headers_end = static_cast<size_t>(end_of_headers - answer);
+  const size_t headers_end = read.head_end;
   bool upgrade_found = false;
   for (std::string_view form : kUpgradeForms) {
     if (text.substr(0, headers_end).find(form) != std::string_view::npos) {

@@ -14,8 +14,8 @@
 #include <span>
 
 #include "nostr_websocket/client.h"
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/utf8_check.h"
+#include "nostr_websocket/ws/frame.h"
+#include "nostr_websocket/ws/utf8_check.h"
 
 namespace nostr_ws_detail {
 

@@ -1,7 +1,7 @@
 // nostr_ws_receive: frames from the frame reader made into one message per
 // call, in the caller's buffer. On a compressed connection (RFC 7692) the
 // payload of a compressed message goes to the inflater piece by piece.
-#include "nostr_websocket/message_receive.h"
+#include "nostr_websocket/ws/message_receive.h"
 
 #include <climits>
 #include <cstddef>
@@ -11,10 +11,10 @@
 #include "logging/nostr_log_internal.h"
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/frame_reader.h"
-#include "nostr_websocket/permessage_deflate.h"
-#include "nostr_websocket/utf8_check.h"
+#include "nostr_websocket/ws/frame.h"
+#include "nostr_websocket/ws/frame_reader.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
+#include "nostr_websocket/ws/utf8_check.h"
 
 namespace nostr_ws_detail {
 

@@ -37,25 +37,6 @@ constexpr std::string_view http_trim(std::string_view s) {
   return s;
 }
 
-// The status code of an answer's "HTTP/1.x NNN" line (RFC 9112 section 4:
-// the code ends the line or a space follows it); 0 when it has none.
-constexpr int http_status_code(std::string_view status_line) {
-  constexpr std::string_view kVersion = "HTTP/1.";
-  constexpr size_t kCodeEnd = kVersion.size() + 5;
-  if (status_line.size() < kCodeEnd || !status_line.starts_with(kVersion) || status_line[kVersion.size() + 1] != ' ' ||
-      (status_line.size() > kCodeEnd && status_line[kCodeEnd] != ' ')) {
-    return 0;
-  }
-  int code = 0;
-  for (const char c : status_line.substr(kVersion.size() + 2, 3)) {
-    if (c < '0' || c > '9') {
-      return 0;
-    }
-    code = code * 10 + (c - '0');
-  }
-  return code;
-}
-
 // A number written in ASCII digits only (no sign, no space), of at most
 // max_digits digits, so that it cannot overflow.
 constexpr bool http_digits(std::string_view text, size_t max_digits, int &value) {

@@ -2,7 +2,7 @@
 // of the exchange's time, every line and the whole body have a size limit,
 // and an answer that breaks the framing rules is refused rather than
 // guessed at.
-#include "nostr_websocket/http_fetch.h"
+#include "nostr_websocket/http/http_fetch.h"
 
 #include <chrono>
 #include <climits>
@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/http_text.h"
+#include "nostr_websocket/http/http_head.h"
+#include "nostr_websocket/http/http_text.h"
 
 namespace nostr_ws_detail {
 
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kRequestBytes = 4096;
 constexpr size_t kHeadBytes = 16384;  // status line and headers
 constexpr size_t kChunkLineBytes = 1024;
-constexpr size_t kReadBytes = 16384;
+constexpr size_t kReadBytes = 16384;  // at least kHeadBytes: the head is read into it
 
 void report_answer(ConnectReport &report, int status, const char *text) {
   report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .http_status = status}, "%s", text);
@@ -46,6 +47,41 @@ class AnswerStream {
     memmove(buf_, buf_ + pos_, len_ - pos_);
     len_ -= pos_;
     pos_ = 0;
+    const int got = receive({buf_ + len_, sizeof buf_ - len_});
+    if (got > 0) {
+      len_ += static_cast<size_t>(got);
+    }
+    return got;
+  }
+  // Reads the answer's head, the first thing the stream holds: what came
+  // behind it stays held, the start of the body.
+  HeadRead read_head() {
+    Source source(*this);
+    const HeadRead head =
+        read_http_head(source, buf_, {.limit = kHeadBytes, .behind = BytesBehind::kKept, .ends_at_nul = false});
+    pos_ = 0;
+    len_ = head.held;
+    return head;
+  }
+  std::string_view held() const { return {buf_ + pos_, len_ - pos_}; }
+  IoFailure failure() const { return out_of_time_ ? IoFailure::kTimeout : ctx_.io_failure; }
+  int failure_errno() const { return ctx_.io_errno; }
+  void take(size_t n) { pos_ += n; }
+
+ private:
+  class Source final : public HeadSource {
+   public:
+    explicit Source(AnswerStream &in) : in_(in) {}
+    int read(std::span<char> into) override { return in_.receive(into); }
+
+   private:
+    AnswerStream &in_;
+  };
+
+  // One transport read into `into`, waiting only for what is left of the
+  // exchange's time; without a deadline, as long as the transport's own
+  // limit.
+  int receive(std::span<char> into) {
     int wait_ms = 0;
     if (deadline_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
@@ -57,21 +93,12 @@ class AnswerStream {
     }
     // Every caller takes or bounds what is held before it asks for more,
     // so the buffer is never full here; were it, nothing could be read.
-    if (len_ == sizeof buf_) {
+    if (into.empty()) {
       return -1;
     }
-    const int got = ops_.recv(&ctx_, buf_ + len_, sizeof buf_ - len_, wait_ms);
-    if (got > 0) {
-      len_ += static_cast<size_t>(got);
-    }
-    return got;
+    return ops_.recv(&ctx_, into.data(), into.size(), wait_ms);
   }
-  std::string_view held() const { return {buf_ + pos_, len_ - pos_}; }
-  IoFailure failure() const { return out_of_time_ ? IoFailure::kTimeout : ctx_.io_failure; }
-  int failure_errno() const { return ctx_.io_errno; }
-  void take(size_t n) { pos_ += n; }
 
- private:
   const transport_ops_t &ops_;
   transport_ctx_t &ctx_;
   std::optional<Clock::time_point> deadline_;
@@ -358,20 +385,20 @@ int send_request(const transport_ops_t &ops, transport_ctx_t &ctx, const HttpGet
 // Reads the status line and headers; false (reported) when they do not
 // arrive whole within kHeadBytes.
 bool read_head(AnswerStream &in, size_t &head_end, ConnectReport &report) {
-  for (;;) {
-    if (const size_t end = in.held().find("\r\n\r\n"); end != std::string_view::npos) {
-      head_end = end;
+  const HeadRead head = in.read_head();
+  switch (head.end) {
+    case HeadEnd::kComplete:
+      head_end = head.head_end;
       return true;
-    }
-    if (in.held().size() >= kHeadBytes) {
+    case HeadEnd::kTooLong:
       report_answer(report, 0, "the answer's headers do not end within 16384 bytes");
       return false;
-    }
-    if (const int got = in.fill(); got <= 0) {
-      report_read_failure(in, got, 0, "before answering", report);
+    case HeadEnd::kClosed:
+    case HeadEnd::kFailed:
+      report_read_failure(in, head.last_read, 0, "before answering", report);
       return false;
-    }
   }
+  return false;
 }
 
 }  // namespace
@@ -419,8 +446,8 @@ int http_get(const transport_ops_t &ops, transport_ctx_t &ctx, const HttpGet &ge
     return -1;
   }
   const std::string_view head = in.held().substr(0, head_end);
-  const std::string_view status_line = head.substr(0, head.find("\r\n"));
-  const int status = http_status_code(status_line);
+  const std::string_view status_line = http_status_line(head);
+  const int status = http_status_of(status_line).value_or(0);
   if (status != 200) {
     report.fail({.stage = NOSTR_WS_STAGE_HTTP_ANSWER, .http_status = status}, "the server answered %s",
                 PrintableText(status_line).c_str());

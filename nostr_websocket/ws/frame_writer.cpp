@@ -9,8 +9,8 @@
 
 #include "logging/nostr_log_internal.h"
 #include "nostr_websocket/client.h"
-#include "nostr_websocket/frame.h"
-#include "nostr_websocket/permessage_deflate.h"
+#include "nostr_websocket/ws/frame.h"
+#include "nostr_websocket/ws/permessage_deflate.h"
 
 namespace nostr_ws_detail {
 

@@ -6,7 +6,7 @@
 // under the lock too, since another thread may evict it: at most
 // kMaxKeptText bytes, a few microseconds at worst and tens of nanoseconds
 // for a note.
-#include "nostr_websocket/event_cache.h"
+#include "nostr_websocket/nostr/event_cache.h"
 
 #include <cstring>
 #include <memory>

@@ -1,9 +1,8 @@
 // SOCKS5 and HTTP CONNECT tunnels, and the proxy URL.
-#include "nostr_websocket/proxy.h"
+#include "nostr_websocket/socket/proxy.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,13 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/http_text.h"
+#include "nostr_websocket/http/http_head.h"
+#include "nostr_websocket/http/http_text.h"
+#include "nostr_websocket/socket/wait.h"
 
 namespace nostr_ws_detail {
 
@@ -172,7 +174,7 @@ class Exchange {
 
   bool send_all(std::span<const unsigned char> bytes) {
     while (!bytes.empty()) {
-      if (!wait(POLLOUT, ProxyFailure::kSendFailed)) {
+      if (!wait(Want::kWrite, ProxyFailure::kSendFailed)) {
         return false;
       }
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -200,32 +202,23 @@ class Exchange {
   }
 
   // Reads an HTTP answer's head, up to and including its empty line and
-  // not one byte further: each read first looks at what has arrived and
-  // takes only the bytes up to the end of the head.
-  bool recv_http_head(std::string &head, size_t limit) {
-    head.clear();
-    char peek[1024];
-    while (head.size() < limit) {
-      const size_t want = std::min(sizeof peek, limit - head.size());
-      const ssize_t n = recv_some(peek, want, MSG_PEEK);
-      if (n <= 0) {
-        return false;
-      }
-      const size_t kept = head.size();
-      head.append(peek, static_cast<size_t>(n));
-      // The end may straddle the bytes already taken: search from 3 back.
-      const size_t from = kept >= 3 ? kept - 3 : 0;
-      const size_t end = head.find("\r\n\r\n", from);
-      const size_t take = end == std::string::npos ? static_cast<size_t>(n) : end + 4 - kept;
-      head.resize(kept + take);
-      if (recv(fd_, peek, take, MSG_DONTWAIT) != static_cast<ssize_t>(take)) {
-        return fail(ProxyFailure::kReadFailed, errno);
-      }
-      if (end != std::string::npos) {
+  // not one byte further: the tunnel's first bytes belong to the layer
+  // above. The head goes into `buf`, which holds at least `limit` bytes.
+  bool recv_http_head(std::span<char> buf, size_t limit, std::string_view &head) {
+    HeadOnly source(*this);
+    const HeadRead read =
+        read_http_head(source, buf, {.limit = limit, .behind = BytesBehind::kNotRead, .ends_at_nul = false});
+    switch (read.end) {
+      case HeadEnd::kComplete:
+        head = {buf.data(), read.held};
         return true;
-      }
+      case HeadEnd::kTooLong:
+        return fail(ProxyFailure::kAnswerTooLong, 0);
+      case HeadEnd::kClosed:
+      case HeadEnd::kFailed:
+        return false;  // recorded by the read
     }
-    return fail(ProxyFailure::kAnswerTooLong, 0);
+    return false;
   }
 
   bool fail(ProxyFailure failure, int system_error) {
@@ -235,14 +228,12 @@ class Exchange {
   }
 
  private:
-  bool wait(short events, ProxyFailure on_error) {
+  bool wait(Want want, ProxyFailure on_error) {
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
+      if (Clock::now() >= deadline_) {
         return fail(ProxyFailure::kTimeout, ETIMEDOUT);
       }
-      pollfd pfd{fd_, events, 0};
-      const int rc = poll(&pfd, 1, static_cast<int>(left));
+      const int rc = wait_for(fd_, want, deadline_);
       if (rc > 0) {
         return true;
       }
@@ -252,9 +243,27 @@ class Exchange {
     }
   }
 
+  // The proxy's socket, looked at before each read, so that exactly the
+  // head is taken.
+  class HeadOnly final : public HeadSource {
+   public:
+    explicit HeadOnly(Exchange &io) : io_(io) {}
+    int read(std::span<char> into) override { return static_cast<int>(io_.recv_some(into.data(), into.size(), 0)); }
+    int peek(std::span<char> into) override {
+      return static_cast<int>(io_.recv_some(into.data(), into.size(), MSG_PEEK));
+    }
+    bool take(std::span<char> peeked) override {
+      return recv(io_.fd_, peeked.data(), peeked.size(), MSG_DONTWAIT) == static_cast<ssize_t>(peeked.size()) ||
+             io_.fail(ProxyFailure::kReadFailed, errno);
+    }
+
+   private:
+    Exchange &io_;
+  };
+
   ssize_t recv_some(void *buf, size_t len, int flags) {
     for (;;) {
-      if (!wait(POLLIN, ProxyFailure::kReadFailed)) {
+      if (!wait(Want::kRead, ProxyFailure::kReadFailed)) {
         return -1;
       }
       const ssize_t n = recv(fd_, buf, len, flags | MSG_DONTWAIT);
@@ -532,30 +541,22 @@ std::string connect_request(const ProxyConfig &proxy, const char *host, int port
   return request;
 }
 
-// "HTTP/1.x SSS reason": the status, or -1 when the line is not one.
-int http_status(std::string_view line) {
-  int status = 0;
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ' ||
-      !http_digits(line.substr(9, 3), 3, status) || (line.size() > 12 && line[12] != ' ')) {
-    return -1;
-  }
-  return status;
-}
-
 bool http_connect(Exchange &io, const ProxyConfig &proxy, const char *host, int port, ProxyOutcome &outcome) {
   std::string request = connect_request(proxy, host, port);
   const bool sent = io.send_all({reinterpret_cast<const unsigned char *>(request.data()), request.size()});
   wipe_text(request);
-  std::string head;
-  if (!sent || !io.recv_http_head(head, kHttpHeadLimit)) {
+  char buf[kHttpHeadLimit];
+  std::string_view head;
+  if (!sent || !io.recv_http_head(buf, kHttpHeadLimit, head)) {
     return false;
   }
-  const std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+  const std::string_view line = http_status_line(head);
   outcome.status_line = PrintableText(line).c_str();
-  const int status = http_status(line);
-  if (status < 0) {
+  const std::optional<int> status_code = http_status_of(line);
+  if (!status_code) {
     return io.fail(ProxyFailure::kMalformedAnswer, 0);
   }
+  const int status = *status_code;
   outcome.reply_code = status;
   if (status >= 200 && status <= 299) {
     return true;

@@ -4,7 +4,7 @@
 // usually brings many small frames, which are then parsed from memory. The
 // payload of a large frame is read straight into its place. Every transport
 // read waits up to the call's timeout.
-#include "nostr_websocket/frame_reader.h"
+#include "nostr_websocket/ws/frame_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 #include "nostr_websocket/client.h"
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/frame.h"
+#include "nostr_websocket/ws/frame.h"
 
 namespace nostr_ws_detail {
 

@@ -3,7 +3,6 @@
 // read-ahead is the only one. Only a failed connect is described on standard
 // error (with diagnostics on); later failures are only results.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "nostr_websocket/diagnostics.h"
+#include "nostr_websocket/socket/wait.h"
 #include "nostr_websocket/transport.h"
 
 namespace nostr_ws_detail {
@@ -86,8 +86,8 @@ class RecordTracker {
 // with one set, a socket read that would block, and every write, waits at
 // most until then (a TLS 1.3 session ticket or the first part of a record
 // would otherwise leave a blocking read waiting on its own limit, past the
-// caller's), and then does not block. Without one (the handshake) the socket
-// blocks, bounded by its own timeouts. And it follows where the bytes it
+// caller's), and then does not block. Without one (the handshake) each
+// socket call waits at most the socket's own limit. And it follows where the bytes it
 // reads end among the TLS records, so that the buffers are given back only
 // where that is safe (tls_release_idle).
 
@@ -103,40 +103,62 @@ SocketBio *socket_bio_state(BIO *bio) {
   return static_cast<SocketBio *>(BIO_get_data(bio));
 }
 
-// Waits until the socket is ready for `events` or the deadline passes.
-// True when the operation may go ahead (ready, or the wait failed in a way
-// the operation itself will report); false when the time is up or a signal
-// interrupted the wait, both of which the caller retries or ends as a timeout.
-bool wait_before_io(const SocketBio &state, short events) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*state.deadline - Clock::now()).count();
-  if (left <= 0) {
+// Waits until the socket is ready or the deadline passes. True when the
+// operation may go ahead (ready, or the wait failed in a way the operation
+// itself will report); false when the time is up or a signal interrupted
+// the wait, both of which the caller retries or ends as a timeout.
+bool wait_before_io(int fd, Want want, Deadline deadline) {
+  if (WaitClock::now() >= deadline) {
     return false;
   }
-  pollfd pfd{state.fd, events, 0};
-  const int rc = poll(&pfd, 1, left < INT_MAX ? static_cast<int>(left) : INT_MAX);
+  const int rc = wait_for(fd, want, deadline);
   return rc > 0 || (rc < 0 && errno != EINTR);
+}
+
+// The deadline of one socket call: the transport call's, or without one
+// (the handshake) the socket's own limit from now, as SO_RCVTIMEO and
+// SO_SNDTIMEO would bound a blocking call.
+Deadline call_deadline(const SocketBio &state) {
+  return state.deadline ? *state.deadline : deadline_in(kSocketLimit);
+}
+
+// A call that succeeded after a wait leaves errno as it found it, as a
+// blocking call would: what the handshake reports reads errno after it.
+void keep_errno_on_success(ssize_t n, int entry_errno) {
+  if (n >= 0) {
+    errno = entry_errno;
+  }
 }
 
 bool would_block(int err) {
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
 }
 
+// With a deadline, every write waits for room first; without one, it waits
+// only when the socket takes nothing.
 int socket_bio_write(BIO *bio, const char *data, int len) {
   SocketBio *state = socket_bio_state(bio);
   BIO_clear_retry_flags(bio);
   if (state == nullptr || len < 0) {
     return -1;
   }
-  int flags = MSG_NOSIGNAL;
-  if (state->deadline) {
-    if (!wait_before_io(*state, POLLOUT)) {
+  if (state->deadline && !wait_before_io(state->fd, Want::kWrite, *state->deadline)) {
+    BIO_set_retry_write(bio);
+    errno = EAGAIN;
+    return -1;
+  }
+  constexpr int kFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  const int entry_errno = errno;
+  ssize_t n = send(state->fd, data, static_cast<size_t>(len), kFlags);
+  if (!state->deadline && n < 0 && would_block(errno)) {
+    if (!wait_before_io(state->fd, Want::kWrite, call_deadline(*state))) {
       BIO_set_retry_write(bio);
       errno = EAGAIN;
       return -1;
     }
-    flags |= MSG_DONTWAIT;
+    n = send(state->fd, data, static_cast<size_t>(len), kFlags);
   }
-  const ssize_t n = send(state->fd, data, static_cast<size_t>(len), flags);
+  keep_errno_on_success(n, entry_errno);
   if (n < 0 && would_block(errno)) {
     BIO_set_retry_write(bio);
   }
@@ -149,22 +171,19 @@ int socket_bio_read(BIO *bio, char *buf, int len) {
   if (state == nullptr || len < 0) {
     return -1;
   }
-  ssize_t n;
-  if (state->deadline) {
-    // Waits only when the read would block: in a busy stream the next
-    // record is usually there already.
-    n = recv(state->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_before_io(*state, POLLIN)) {
-        BIO_set_retry_read(bio);
-        errno = EAGAIN;
-        return -1;
-      }
-      n = recv(state->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  // Waits only when the read would block: in a busy stream the next record
+  // is usually there already.
+  const int entry_errno = errno;
+  ssize_t n = recv(state->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!wait_before_io(state->fd, Want::kRead, call_deadline(*state))) {
+      BIO_set_retry_read(bio);
+      errno = EAGAIN;
+      return -1;
     }
-  } else {
-    n = recv(state->fd, buf, static_cast<size_t>(len), 0);
+    n = recv(state->fd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
   }
+  keep_errno_on_success(n, entry_errno);
   if (n > 0) {
     state->records.follow(reinterpret_cast<const unsigned char *>(buf), static_cast<size_t>(n));
   } else if (n == 0) {

@@ -1,6 +1,6 @@
 // Both contexts live until the process ends: another thread may still be
 // checking an event while statics are torn down.
-#include "nostr_websocket/secp_context.h"
+#include "nostr_websocket/nostr/secp_context.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

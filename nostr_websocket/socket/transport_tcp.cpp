@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,12 +13,14 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "nostr_websocket/diagnostics.h"
-#include "nostr_websocket/proxy.h"
+#include "nostr_websocket/socket/proxy.h"
+#include "nostr_websocket/socket/wait.h"
 #include "nostr_websocket/transport.h"
 
 namespace nostr_ws_detail {
@@ -27,6 +28,10 @@ namespace nostr_ws_detail {
 namespace {
 
 constexpr int kConnectWaitMs = 5000;
+
+// The socket's own limit: a send or a read without a time of its own waits
+// at most this long, as SO_SNDTIMEO and SO_RCVTIMEO would bound it.
+constexpr auto kSocketLimit = std::chrono::seconds(kSocketTimeoutSeconds);
 
 long seconds_since(time_t start) {
   return static_cast<long>(difftime(time(nullptr), start));
@@ -37,20 +42,10 @@ struct AddrinfoDeleter {
 };
 using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
 
-// Waits for a pending connect to finish. poll instead of select, so that a
-// descriptor above FD_SETSIZE is safe. The result stands where select's
+// Waits for a pending connect to finish. The result stands where select's
 // would: >0 when the socket reported, 0 on timeout, -1 on failure.
 int wait_connected(int fd, bool &reported) {
-  pollfd pfd{fd, POLLOUT, 0};
-  int rc = poll(&pfd, 1, kConnectWaitMs);
-  reported = rc > 0 && (pfd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-  return rc;
-}
-
-void set_socket_timeouts(int fd) {
-  timeval tv{kSocketTimeoutSeconds, 0};
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return wait_for(fd, Want::kWrite, deadline_in(std::chrono::milliseconds(kConnectWaitMs)), &reported);
 }
 
 // What one walk of addresses connects to, and where its failures go. The
@@ -225,28 +220,26 @@ int race_addresses(const addrinfo *list, const Peer &peer, time_t start, int del
     if (next < order.size()) {
       wake = std::min(wake, next_start);
     }
-    std::vector<pollfd> fds;
+    std::vector<Watch> watches;
     for (const Attempt &attempt : pending) {
-      fds.push_back({attempt.fd, POLLOUT, 0});
+      watches.push_back({.fd = attempt.fd, .want = Want::kWrite});
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
-    const int rc = poll(fds.data(), fds.size(), left > 0 ? static_cast<int>(left) : 0);
-    const int poll_errno = errno;
-    if (rc < 0 && poll_errno == EINTR) {
+    const int rc = wait_for_any(watches, wake);
+    const int wait_errno = errno;
+    if (rc < 0 && wait_errno == EINTR) {
       continue;
     }
     const auto now = Clock::now();
     for (size_t i = 0; i < pending.size(); ++i) {
       Attempt &attempt = pending[i];
-      const bool reported = rc > 0 && (fds[i].revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      if (reported && winner < 0) {
+      if (watches[i].reported && winner < 0) {
         if (settle_reported(attempt, peer, start, rc, true)) {
           winner = take_connected(attempt);
         } else {
           next_start = now;  // a failure starts the next address at once
         }
       } else if (rc < 0 || now >= attempt.deadline) {
-        errno = poll_errno;
+        errno = wait_errno;
         (void)settle_reported(attempt, peer, start, rc < 0 ? -1 : 0, false);
       }
     }
@@ -309,7 +302,6 @@ int connect_host(const Peer &peer, int fallback_delay_ms, ConnectTimings *timing
   connecting.done(timings, &ConnectTimings::tcp_us);
 
   if (fd >= 0) {
-    set_socket_timeouts(fd);
     ws_diag_at("connect", "tcp_connect_end", peer, "rc=0 elapsed_s=%ld", seconds_since(start));
     return fd;
   }
@@ -356,76 +348,99 @@ bool open_tunnel(int fd, const ProxyConfig &proxy, const char *host, int port, C
 // Waits until the socket can take more bytes. False once the deadline has
 // passed; true when it can, or when the wait was cut short or failed (the
 // send that follows then reports).
-bool wait_writable(int fd, std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  if (left <= 0) {
+bool wait_writable(int fd, Deadline deadline) {
+  if (WaitClock::now() >= deadline) {
     return false;
   }
-  pollfd pfd{fd, POLLOUT, 0};
-  (void)poll(&pfd, 1, left < INT_MAX ? static_cast<int>(left) : INT_MAX);
+  (void)wait_for(fd, Want::kWrite, deadline);
   return true;
 }
 
-// A blocking send waits the socket's own limit, whatever the caller's time:
-// within a timeout, the bytes go out without blocking as the socket takes
-// them, and what is left when the time is up stays unsent.
-int tcp_send_within(transport_ctx_t *ctx, const char *data, size_t len, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+// Every send goes out without blocking, as the socket takes the bytes;
+// when it takes no more, the wait for room ends at the deadline `limit`
+// after that first wait. With the caller's own limit, what is left when the
+// time is up stays unsent and the timeout is recorded; with the socket's,
+// the result is a blocking send's under SO_SNDTIMEO: the count that left,
+// else -1 with EAGAIN. `n` is the result of the first send, of all `len`
+// bytes, with errno as it left it.
+int tcp_send_rest(transport_ctx_t *ctx, const char *data, size_t len, ssize_t n, std::chrono::milliseconds limit,
+                  bool callers_limit) {
+  std::optional<Deadline> deadline;
   size_t done = 0;
-  while (done < len) {
-    const ssize_t n = send(ctx->sock, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+  for (;;) {
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      if (done == len) {
+        return static_cast<int>(done);
+      }
+      n = send(ctx->sock, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       continue;
     }
     const int err = errno;
     const bool blocked = err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-    if (blocked && wait_writable(ctx->sock, deadline)) {
-      continue;
+    if (blocked) {
+      if (!deadline) {
+        deadline = deadline_in(limit);
+      }
+      if (wait_writable(ctx->sock, *deadline)) {
+        n = send(ctx->sock, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        continue;
+      }
     }
-    const int failed = blocked ? note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT)
-                               : note_io_failure(ctx, IoFailure::kSystemError, err);
-    return done > 0 ? static_cast<int>(done) : failed;
+    if (callers_limit) {
+      const int failed = blocked ? note_io_failure(ctx, IoFailure::kTimeout, ETIMEDOUT)
+                                 : note_io_failure(ctx, IoFailure::kSystemError, err);
+      return done > 0 ? static_cast<int>(done) : failed;
+    }
+    if (done > 0) {
+      return static_cast<int>(done);
+    }
+    errno = blocked ? EAGAIN : err;
+    return note_io_failure(ctx, is_timeout(errno) ? IoFailure::kTimeout : IoFailure::kSystemError, errno);
   }
-  return static_cast<int>(done);
 }
 
+// MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not SIGPIPE.
 int tcp_send(transport_ctx_t *ctx, const void *data, size_t len, int timeout_ms) {
   if (ctx->sock < 0) {
     return note_io_failure(ctx, IoFailure::kSystemError, EBADF);
   }
+  // The socket usually takes the whole frame at once: the loop, its clock
+  // and its waits are for when it does not.
+  const ssize_t sent = send(ctx->sock, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0 && static_cast<size_t>(sent) == len) {
+    return static_cast<int>(sent);
+  }
+  const char *bytes = static_cast<const char *>(data);
   if (timeout_ms > 0) {
-    return tcp_send_within(ctx, static_cast<const char *>(data), len, timeout_ms);
+    return tcp_send_rest(ctx, bytes, len, sent, std::chrono::milliseconds(timeout_ms), true);
   }
-  // MSG_NOSIGNAL: a peer that has gone away gives EPIPE, not SIGPIPE.
-  const ssize_t sent = send(ctx->sock, data, len, MSG_NOSIGNAL);
-  if (sent < 0) {
-    const int err = errno;
-    (void)note_io_failure(ctx, is_timeout(err) ? IoFailure::kTimeout : IoFailure::kSystemError, err);
-  }
-  return static_cast<int>(sent);
+  return tcp_send_rest(ctx, bytes, len, sent, kSocketLimit, false);
 }
 
+// Reads what has arrived, and waits only when nothing has: on a busy stream
+// the data is usually there already, and the wait would be a system call
+// for nothing. Running out of the caller's own time is recorded as
+// ETIMEDOUT, of the socket's limit as EAGAIN, the errno of a read under
+// SO_RCVTIMEO.
 int tcp_recv(transport_ctx_t *ctx, void *buf, size_t cap, int timeout_ms) {
   if (ctx->sock < 0) {
     return note_io_failure(ctx, IoFailure::kSystemError, EBADF);
   }
   const size_t want = cap < INT_MAX ? cap : INT_MAX;
-  ssize_t got;
-  if (timeout_ms <= 0) {
-    got = recv(ctx->sock, buf, want, 0);
-  } else {
-    // Waits only when the read would block: on a busy stream the data is
-    // usually there already, and the wait would be a system call for nothing.
-    got = recv(ctx->sock, buf, want, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (const int ready = wait_readable(ctx->sock, timeout_ms); ready <= 0) {
-        const int err = errno;
-        return ready == 0 || is_timeout(err) ? note_io_failure(ctx, IoFailure::kTimeout, ready == 0 ? ETIMEDOUT : err)
-                                             : note_io_failure(ctx, IoFailure::kSystemError, err);
+  ssize_t got = recv(ctx->sock, buf, want, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const bool callers_limit = timeout_ms > 0;
+    const auto limit = callers_limit ? std::chrono::milliseconds(timeout_ms) : kSocketLimit;
+    if (const int ready = wait_for(ctx->sock, Want::kRead, deadline_in(limit)); ready <= 0) {
+      if (ready == 0) {
+        errno = EAGAIN;
+        return note_io_failure(ctx, IoFailure::kTimeout, callers_limit ? ETIMEDOUT : EAGAIN);
       }
-      got = recv(ctx->sock, buf, want, 0);
+      const int err = errno;
+      return note_io_failure(ctx, is_timeout(err) ? IoFailure::kTimeout : IoFailure::kSystemError, err);
     }
+    got = recv(ctx->sock, buf, want, MSG_DONTWAIT);
   }
   if (got == 0) {
     (void)note_io_failure(ctx, IoFailure::kEndOfStream, 0);
@@ -460,11 +475,6 @@ int note_io_failure(transport_ctx_t *ctx, IoFailure failure, int err) {
 bool is_timeout(int err) {
   // A signal that cut a wait short leaves the stream as a timeout does.
   return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
-int wait_readable(int fd, int timeout_ms) {
-  pollfd pfd{fd, POLLIN, 0};
-  return poll(&pfd, 1, timeout_ms);
 }
 
 void transport_ctx_clear(transport_ctx_t &ctx) {

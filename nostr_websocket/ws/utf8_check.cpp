@@ -1,7 +1,7 @@
 // The UTF-8 check: vector loads skip ASCII, the lookup method (Keiser and
 // Lemire) takes runs of multi-byte characters where pshufb is at hand, a
 // state machine takes the rest.
-#include "nostr_websocket/utf8_check.h"
+#include "nostr_websocket/ws/utf8_check.h"
 
 #include <cstddef>
 #include <cstring>
