@@ -24,8 +24,8 @@ namespace testsupport {
 
 namespace {
 
-void apply_env(const EnvChanges& env) {
-  for (const auto& [name, value] : env) {
+void apply_env(const EnvChanges &env) {
+  for (const auto &[name, value] : env) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
     } else {
@@ -36,10 +36,11 @@ void apply_env(const EnvChanges& env) {
 
 // Forks and runs child_body in the child with redirected stdio; the body
 // must not return (it _exits). Collects output and status in the parent.
-ProcessResult spawn(const std::function<void()>& child_body, int timeout_ms) {
+ProcessResult spawn(const std::function<void()> &child_body, int timeout_ms) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe2 failed");
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
@@ -50,13 +51,15 @@ ProcessResult spawn(const std::function<void()>& child_body, int timeout_ms) {
   std::cerr.flush();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    for (int f : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(f);
+    for (int f : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      ::close(f);
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
     ::setpgid(0, 0);
     const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    if (devnull >= 0)
+      ::dup2(devnull, 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     // Restore default SIGPIPE handling for the child's own work.
@@ -70,20 +73,22 @@ ProcessResult spawn(const std::function<void()>& child_body, int timeout_ms) {
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+  std::string *sinks[2] = {&result.out, &result.err};
   int open_pipes = 2;
   while (open_pipes > 0) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       result.timed_out = true;
       break;
     }
     const int r = ::poll(fds, 2, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
       char buf[65536];
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -100,8 +105,10 @@ ProcessResult spawn(const std::function<void()>& child_body, int timeout_ms) {
     // Output is complete; the process may still take a moment to exit.
     for (;;) {
       const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) break;
+      if (w == pid)
+        break;
+      if (w < 0 && errno != EINTR)
+        break;
       if (std::chrono::steady_clock::now() >= deadline) {
         result.timed_out = true;
         break;
@@ -115,8 +122,9 @@ ProcessResult spawn(const std::function<void()>& child_body, int timeout_ms) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  for (const pollfd& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
+  for (const pollfd &p : fds)
+    if (p.fd >= 0)
+      ::close(p.fd);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -134,27 +142,30 @@ std::string ProcessResult::describe() const {
 }
 
 std::size_t open_fd_count() {
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
+  DIR *d = ::opendir("/proc/self/fd");
+  if (d == nullptr)
+    return 0;
   const int own = ::dirfd(d);
   std::size_t n = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (std::atoi(e->d_name) == own) continue;
+  while (const dirent *e = ::readdir(d)) {
+    if (e->d_name[0] == '.')
+      continue;
+    if (std::atoi(e->d_name) == own)
+      continue;
     ++n;
   }
   ::closedir(d);
   return n;
 }
 
-ProcessResult run_in_child(std::function<int()> fn, const EnvChanges& env, int timeout_ms) {
+ProcessResult run_in_child(std::function<int()> fn, const EnvChanges &env, int timeout_ms) {
   return spawn(
       [&] {
         apply_env(env);
         int rc = 125;
         try {
           rc = fn();
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
           std::fprintf(stderr, "run_in_child: exception: %s\n", e.what());
         } catch (...) {
           std::fprintf(stderr, "run_in_child: unknown exception\n");
@@ -167,11 +178,13 @@ ProcessResult run_in_child(std::function<int()> fn, const EnvChanges& env, int t
       timeout_ms);
 }
 
-ProcessResult run_command(const std::vector<std::string>& argv, const EnvChanges& env, int timeout_ms) {
-  if (argv.empty()) throw std::invalid_argument("run_command: empty argv");
+ProcessResult run_command(const std::vector<std::string> &argv, const EnvChanges &env, int timeout_ms) {
+  if (argv.empty())
+    throw std::invalid_argument("run_command: empty argv");
   // Built before the fork, so the child only execs.
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   return spawn(
       [&] {
@@ -205,13 +218,14 @@ bool all_tools_required() {
 
 std::uint16_t free_tcp_port() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) throw std::runtime_error("socket failed");
+  if (s < 0)
+    throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
     ::close(s);
     throw std::runtime_error("bind failed");
   }

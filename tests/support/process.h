@@ -24,11 +24,11 @@ namespace testsupport {
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct ProcessResult {
-  int exit_code = -1;      // exit status when the process exited, else -1
-  int signal = 0;          // the signal that ended it, else 0
-  bool timed_out = false;  // killed (SIGKILL) at the deadline
-  std::string out;         // everything written to standard output
-  std::string err;         // everything written to standard error
+  int exit_code = -1;            // exit status when the process exited, else -1
+  int signal = 0;                // the signal that ended it, else 0
+  bool timed_out = false;        // killed (SIGKILL) at the deadline
+  std::string out;               // everything written to standard output
+  std::string err;               // everything written to standard error
   std::string describe() const;  // one text for failure messages
 };
 
@@ -45,14 +45,13 @@ std::size_t open_fd_count();
 // of a process that may have other threads: fn should not rely on them, and
 // gtest assertions inside fn are not reported (return a code and print
 // details instead).
-ProcessResult run_in_child(std::function<int()> fn, const EnvChanges& env = {}, int timeout_ms = 30000);
+ProcessResult run_in_child(std::function<int()> fn, const EnvChanges &env = {}, int timeout_ms = 30000);
 
 // Runs argv[0] (looked up in PATH when it has no slash) with argv, the
 // environment changed by env, standard input /dev/null; same capture and
 // time limit as run_in_child. A program that cannot be started gives exit
 // code 127 and a line on err.
-ProcessResult run_command(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                          int timeout_ms = 30000);
+ProcessResult run_command(const std::vector<std::string> &argv, const EnvChanges &env = {}, int timeout_ms = 30000);
 
 // The path of the program `name` as execvp would find it in PATH, or ""
 // when it is not installed.

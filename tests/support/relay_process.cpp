@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(const char* what, int err) {
+std::string errno_text(const char *what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
@@ -40,37 +40,39 @@ std::string describe_status(int status) {
   return out.str();
 }
 
-void close_fd(int& fd) {
+void close_fd(int &fd) {
   if (fd >= 0) {
     ::close(fd);
     fd = -1;
   }
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st{};
+bool file_exists(const std::string &path) {
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 // Waits for `pid` until `deadline`; returns true once reaped (or gone).
-bool wait_until(pid_t pid, Clock::time_point deadline, int* status) {
+bool wait_until(pid_t pid, Clock::time_point deadline, int *status) {
   for (;;) {
     pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;  // ECHILD: already reaped elsewhere
-    if (Clock::now() >= deadline) return false;
+    if (r == pid)
+      return true;
+    if (r < 0 && errno != EINTR)
+      return true;  // ECHILD: already reaped elsewhere
+    if (Clock::now() >= deadline)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
-const cJSON* member(const cJSON* obj, const char* name) {
+const cJSON *member(const cJSON *obj, const char *name) {
   return cJSON_GetObjectItemCaseSensitive(obj, name);
 }
 
 }  // namespace
 
-RelayProcess::RelayProcess(const std::string& source_dir, RelayOptions options)
-    : options_(std::move(options)) {
+RelayProcess::RelayProcess(const std::string &source_dir, RelayOptions options) : options_(std::move(options)) {
   const std::string relay_dir = source_dir + "/tests/relay";
   const std::string script = relay_dir + "/relay.mjs";
   if (!file_exists(script)) {
@@ -84,13 +86,13 @@ RelayProcess::RelayProcess(const std::string& source_dir, RelayOptions options)
   }
 
   if (options_.seed) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") +
-                       "/nostr_ws_relay_manifest_XXXXXX";
+    const char *tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/nostr_ws_relay_manifest_XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     int fd = ::mkstemp(buf.data());
-    if (fd < 0) throw RelayError(errno_text("mkstemp for the relay manifest", errno));
+    if (fd < 0)
+      throw RelayError(errno_text("mkstemp for the relay manifest", errno));
     ::close(fd);
     manifest_path_ = buf.data();
   }
@@ -98,19 +100,23 @@ RelayProcess::RelayProcess(const std::string& source_dir, RelayOptions options)
   try {
     spawn(script, options_);
     wait_ready(options_.ready_timeout);
-    if (options_.seed) read_manifest();
+    if (options_.seed)
+      read_manifest();
   } catch (...) {
     stop();
     throw;
   }
 }
 
-RelayProcess::~RelayProcess() { stop(); }
+RelayProcess::~RelayProcess() {
+  stop();
+}
 
-void RelayProcess::spawn(const std::string& script, const RelayOptions& options) {
+void RelayProcess::spawn(const std::string &script, const RelayOptions &options) {
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw RelayError(errno_text("pipe2", errno));
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+    throw RelayError(errno_text("pipe2", errno));
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(in_pipe[0]);
@@ -133,8 +139,9 @@ void RelayProcess::spawn(const std::string& script, const RelayOptions& options)
     args.push_back("--tls-key");
     args.push_back(options.tls_key);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  std::vector<char *> argv;
+  for (auto &a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
@@ -175,7 +182,7 @@ void RelayProcess::spawn(const std::string& script, const RelayOptions& options)
   stdout_fd_ = out_pipe[0];
 }
 
-void RelayProcess::fail(const std::string& what) {
+void RelayProcess::fail(const std::string &what) {
   throw RelayError("test relay (" + std::string("pid ") + std::to_string(pid_) + "): " + what);
 }
 
@@ -188,7 +195,8 @@ void RelayProcess::wait_ready(std::chrono::milliseconds timeout) {
     while ((nl = buffer.find('\n')) != std::string::npos) {
       std::string line = buffer.substr(0, nl);
       buffer.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
       if (line.rfind(kReady, 0) == 0) {
         url_ = line.substr(kReady.size());
         auto colon = url_.rfind(':');
@@ -196,27 +204,30 @@ void RelayProcess::wait_ready(std::chrono::milliseconds timeout) {
           fail("malformed ready line: " + line);
         }
         port_ = std::atoi(url_.c_str() + colon + 1);
-        if (port_ <= 0) fail("malformed ready line: " + line);
+        if (port_ <= 0)
+          fail("malformed ready line: " + line);
         return;
       }
     }
 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      fail("no `RELAY READY` line within " + std::to_string(timeout.count()) +
-           " ms (see the relay's stderr above)");
+      fail("no `RELAY READY` line within " + std::to_string(timeout.count()) + " ms (see the relay's stderr above)");
     }
     pollfd pfd{stdout_fd_, POLLIN, 0};
     int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (pr < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       fail(errno_text("poll", errno));
     }
-    if (pr == 0) continue;
+    if (pr == 0)
+      continue;
     char chunk[4096];
     ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
       fail(errno_text("read", errno));
     }
     if (n == 0) {
@@ -236,7 +247,8 @@ void RelayProcess::wait_ready(std::chrono::milliseconds timeout) {
 
 void RelayProcess::read_manifest() {
   std::ifstream in(manifest_path_, std::ios::binary);
-  if (!in) fail("cannot read manifest " + manifest_path_);
+  if (!in)
+    fail("cannot read manifest " + manifest_path_);
   std::ostringstream ss;
   ss << in.rdbuf();
   manifest_json_ = ss.str();
@@ -244,22 +256,22 @@ void RelayProcess::read_manifest() {
   // Read once; removing it now leaves nothing behind even if the test dies.
   ::unlink(manifest_path_.c_str());
 
-  cJSON* root = cJSON_Parse(manifest_json_.c_str());
+  cJSON *root = cJSON_Parse(manifest_json_.c_str());
   if (root == nullptr || !cJSON_IsObject(root)) {
     cJSON_Delete(root);
     fail("manifest is not a JSON object: " + manifest_path_);
   }
   std::string missing;
-  auto get_string = [&](const char* name) -> std::string {
-    const cJSON* v = member(root, name);
+  auto get_string = [&](const char *name) -> std::string {
+    const cJSON *v = member(root, name);
     if (!cJSON_IsString(v) || v->valuestring == nullptr) {
       missing += std::string(" ") + name;
       return {};
     }
     return v->valuestring;
   };
-  auto get_int = [&](const cJSON* obj, const char* name) -> long long {
-    const cJSON* v = member(obj, name);
+  auto get_int = [&](const cJSON *obj, const char *name) -> long long {
+    const cJSON *v = member(obj, name);
     if (!cJSON_IsNumber(v)) {
       missing += std::string(" ") + name;
       return -1;
@@ -275,9 +287,9 @@ void RelayProcess::read_manifest() {
   kind3_message_len_ = static_cast<std::size_t>(get_int(root, "kind3_message_len"));
   article_message_len_ = static_cast<std::size_t>(get_int(root, "article_message_len"));
   messages_on_connect_ = static_cast<int>(get_int(root, "messages_on_connect"));
-  const cJSON* limits = member(root, "count_for_limit");
+  const cJSON *limits = member(root, "count_for_limit");
   if (cJSON_IsObject(limits)) {
-    const cJSON* item = nullptr;
+    const cJSON *item = nullptr;
     cJSON_ArrayForEach(item, limits) {
       if (item->string != nullptr && cJSON_IsNumber(item)) {
         count_for_limit_[std::atoi(item->string)] = static_cast<int>(item->valuedouble);
@@ -287,7 +299,8 @@ void RelayProcess::read_manifest() {
     missing += " count_for_limit";
   }
   cJSON_Delete(root);
-  if (!missing.empty()) fail("manifest lacks" + missing + ": " + manifest_path_);
+  if (!missing.empty())
+    fail("manifest lacks" + missing + ": " + manifest_path_);
 }
 
 int RelayProcess::count_for_limit(int limit) const {

@@ -41,23 +41,23 @@ class RelayProcess {
  public:
   // source_dir: the repository root (the one holding tests/relay/relay.mjs).
   // Throws RelayError when the relay cannot be started, seeded or read.
-  explicit RelayProcess(const std::string& source_dir, RelayOptions options = {});
+  explicit RelayProcess(const std::string &source_dir, RelayOptions options = {});
   ~RelayProcess();
 
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
-  RelayProcess(RelayProcess&&) = delete;
-  RelayProcess& operator=(RelayProcess&&) = delete;
+  RelayProcess(const RelayProcess &) = delete;
+  RelayProcess &operator=(const RelayProcess &) = delete;
+  RelayProcess(RelayProcess &&) = delete;
+  RelayProcess &operator=(RelayProcess &&) = delete;
 
   // e.g. "ws://127.0.0.1:40123" or "wss://localhost:40123".
-  const std::string& url() const { return url_; }
+  const std::string &url() const { return url_; }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
 
   // Manifest values (seeded relays only).
-  const std::string& author_a() const { return author_a_; }
-  const std::string& author_b() const { return author_b_; }
-  const std::string& unknown_author() const { return unknown_author_; }
+  const std::string &author_a() const { return author_a_; }
+  const std::string &author_b() const { return author_b_; }
+  const std::string &unknown_author() const { return unknown_author_; }
   // Number of author A's events the relay returns for
   // {"authors":[A],"kinds":[0,1,3,6,10000,10002,30023]} with a big limit.
   int stored_in_probe_kinds() const { return stored_in_probe_kinds_; }
@@ -74,7 +74,7 @@ class RelayProcess {
   // Messages the relay sent on its own right after the handshake.
   int messages_on_connect() const { return messages_on_connect_; }
   // The manifest as the relay wrote it.
-  const std::string& manifest_json() const { return manifest_json_; }
+  const std::string &manifest_json() const { return manifest_json_; }
 
   // Stops the relay (SIGTERM, bounded wait, then SIGKILL) and reaps it.
   // Called by the destructor; safe to call more than once.
@@ -83,10 +83,10 @@ class RelayProcess {
   bool running() const { return pid_ > 0; }
 
  private:
-  void spawn(const std::string& script, const RelayOptions& options);
+  void spawn(const std::string &script, const RelayOptions &options);
   void wait_ready(std::chrono::milliseconds timeout);
   void read_manifest();
-  [[noreturn]] void fail(const std::string& what);
+  [[noreturn]] void fail(const std::string &what);
 
   RelayOptions options_;
   pid_t pid_ = -1;

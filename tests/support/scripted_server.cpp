@@ -44,20 +44,25 @@ std::string ssl_errors() {
   while (unsigned long e = ERR_get_error()) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
+    if (!out.empty())
+      out += "; ";
     out += buf;
   }
   return out.empty() ? std::string("(no OpenSSL error queued)") : out;
 }
 
-std::string errno_text(int err) { return std::string(std::strerror(err)); }
+std::string errno_text(int err) {
+  return std::string(std::strerror(err));
+}
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
+  if (line.size() < name.size())
+    return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
     const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
-    if (a != b) return false;
+    if (a != b)
+      return false;
   }
   return true;
 }
@@ -70,8 +75,10 @@ std::string header_value(std::string_view request, std::string_view name) {
     const std::string_view line = request.substr(start, end == std::string_view::npos ? end : end - start);
     if (iequals_prefix(line, name) && line.size() > name.size() && line[name.size()] == ':') {
       std::string_view v = line.substr(name.size() + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+        v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+        v.remove_suffix(1);
       return std::string(v);
     }
     pos = end;
@@ -79,7 +86,7 @@ std::string header_value(std::string_view request, std::string_view name) {
   return {};
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void replace_all(std::string &text, std::string_view from, std::string_view to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
@@ -94,57 +101,113 @@ struct Stopped {};
 
 }  // namespace
 
-const char* to_string(PeerEnd end) {
+const char *to_string(PeerEnd end) {
   switch (end) {
-    case PeerEnd::kOpen: return "open";
-    case PeerEnd::kEof: return "eof";
-    case PeerEnd::kReset: return "reset";
-    case PeerEnd::kTlsCloseNotify: return "tls-close-notify";
-    case PeerEnd::kTlsEofWithoutCloseNotify: return "tls-eof-without-close-notify";
-    case PeerEnd::kError: return "error";
+    case PeerEnd::kOpen:
+      return "open";
+    case PeerEnd::kEof:
+      return "eof";
+    case PeerEnd::kReset:
+      return "reset";
+    case PeerEnd::kTlsCloseNotify:
+      return "tls-close-notify";
+    case PeerEnd::kTlsEofWithoutCloseNotify:
+      return "tls-eof-without-close-notify";
+    case PeerEnd::kError:
+      return "error";
   }
   return "?";
 }
 
 std::string Step::describe() const {
   switch (kind) {
-    case Kind::kReadRequest: return "read_request";
-    case Kind::kAcceptHandshake: return "accept_handshake";
-    case Kind::kSendWithAccept: return "send_with_accept";
-    case Kind::kSend: return "send(" + std::to_string(data.size()) + " bytes)";
-    case Kind::kSendRawTcp: return "send_raw_tcp(" + std::to_string(data.size()) + " bytes)";
-    case Kind::kPause: return "pause(" + std::to_string(ms) + ")";
-    case Kind::kIdle: return "idle(" + std::to_string(ms) + ")";
-    case Kind::kHold: return "hold";
-    case Kind::kReadBytes: return "read_bytes(" + std::to_string(count) + ")";
-    case Kind::kReadFrames: return "read_frames(" + std::to_string(count) + ")";
-    case Kind::kReadUntilEof: return "read_until_eof";
-    case Kind::kShutdownWrite: return "shutdown_write";
-    case Kind::kClose: return "close";
-    case Kind::kReset: return "reset";
-    case Kind::kTlsCloseNotify: return "tls_close_notify";
-    case Kind::kAcceptNext: return "accept_next";
+    case Kind::kReadRequest:
+      return "read_request";
+    case Kind::kAcceptHandshake:
+      return "accept_handshake";
+    case Kind::kSendWithAccept:
+      return "send_with_accept";
+    case Kind::kSend:
+      return "send(" + std::to_string(data.size()) + " bytes)";
+    case Kind::kSendRawTcp:
+      return "send_raw_tcp(" + std::to_string(data.size()) + " bytes)";
+    case Kind::kPause:
+      return "pause(" + std::to_string(ms) + ")";
+    case Kind::kIdle:
+      return "idle(" + std::to_string(ms) + ")";
+    case Kind::kHold:
+      return "hold";
+    case Kind::kReadBytes:
+      return "read_bytes(" + std::to_string(count) + ")";
+    case Kind::kReadFrames:
+      return "read_frames(" + std::to_string(count) + ")";
+    case Kind::kReadUntilEof:
+      return "read_until_eof";
+    case Kind::kShutdownWrite:
+      return "shutdown_write";
+    case Kind::kClose:
+      return "close";
+    case Kind::kReset:
+      return "reset";
+    case Kind::kTlsCloseNotify:
+      return "tls_close_notify";
+    case Kind::kAcceptNext:
+      return "accept_next";
   }
   return "?";
 }
 
-Step read_request(int timeout_ms) { return make(Step::Kind::kReadRequest, {}, 0, timeout_ms); }
-Step accept_handshake(std::string extra_bytes) { return make(Step::Kind::kAcceptHandshake, std::move(extra_bytes)); }
-Step send_with_accept(std::string text) { return make(Step::Kind::kSendWithAccept, std::move(text)); }
-Step send(std::string bytes) { return make(Step::Kind::kSend, std::move(bytes)); }
-Step send_raw_tcp(std::string bytes) { return make(Step::Kind::kSendRawTcp, std::move(bytes)); }
-Step pause(int ms) { return make(Step::Kind::kPause, {}, 0, ms); }
-Step idle(int ms) { return make(Step::Kind::kIdle, {}, 0, ms); }
-Step hold(int timeout_ms) { return make(Step::Kind::kHold, {}, 0, timeout_ms); }
-Step read_bytes(std::size_t n, int timeout_ms) { return make(Step::Kind::kReadBytes, {}, n, timeout_ms); }
-Step read_frames(std::size_t n, int timeout_ms) { return make(Step::Kind::kReadFrames, {}, n, timeout_ms); }
-Step read_until_eof(int timeout_ms) { return make(Step::Kind::kReadUntilEof, {}, 0, timeout_ms); }
-Step shutdown_write() { return make(Step::Kind::kShutdownWrite); }
-Step close() { return make(Step::Kind::kClose); }
-Step reset() { return make(Step::Kind::kReset); }
-Step tls_close_notify() { return make(Step::Kind::kTlsCloseNotify); }
-Step tls_raw_close() { return make(Step::Kind::kClose); }
-Step accept_next(int timeout_ms) { return make(Step::Kind::kAcceptNext, {}, 0, timeout_ms); }
+Step read_request(int timeout_ms) {
+  return make(Step::Kind::kReadRequest, {}, 0, timeout_ms);
+}
+Step accept_handshake(std::string extra_bytes) {
+  return make(Step::Kind::kAcceptHandshake, std::move(extra_bytes));
+}
+Step send_with_accept(std::string text) {
+  return make(Step::Kind::kSendWithAccept, std::move(text));
+}
+Step send(std::string bytes) {
+  return make(Step::Kind::kSend, std::move(bytes));
+}
+Step send_raw_tcp(std::string bytes) {
+  return make(Step::Kind::kSendRawTcp, std::move(bytes));
+}
+Step pause(int ms) {
+  return make(Step::Kind::kPause, {}, 0, ms);
+}
+Step idle(int ms) {
+  return make(Step::Kind::kIdle, {}, 0, ms);
+}
+Step hold(int timeout_ms) {
+  return make(Step::Kind::kHold, {}, 0, timeout_ms);
+}
+Step read_bytes(std::size_t n, int timeout_ms) {
+  return make(Step::Kind::kReadBytes, {}, n, timeout_ms);
+}
+Step read_frames(std::size_t n, int timeout_ms) {
+  return make(Step::Kind::kReadFrames, {}, n, timeout_ms);
+}
+Step read_until_eof(int timeout_ms) {
+  return make(Step::Kind::kReadUntilEof, {}, 0, timeout_ms);
+}
+Step shutdown_write() {
+  return make(Step::Kind::kShutdownWrite);
+}
+Step close() {
+  return make(Step::Kind::kClose);
+}
+Step reset() {
+  return make(Step::Kind::kReset);
+}
+Step tls_close_notify() {
+  return make(Step::Kind::kTlsCloseNotify);
+}
+Step tls_raw_close() {
+  return make(Step::Kind::kClose);
+}
+Step accept_next(int timeout_ms) {
+  return make(Step::Kind::kAcceptNext, {}, 0, timeout_ms);
+}
 
 struct ScriptedServer::Impl {
   ServerOptions options;
@@ -152,7 +215,7 @@ struct ScriptedServer::Impl {
   std::vector<int> listeners;
   std::uint16_t port = 0;
   int wake[2] = {-1, -1};
-  SSL_CTX* ctx = nullptr;
+  SSL_CTX *ctx = nullptr;
   std::atomic<bool> stop{false};
   std::atomic<bool> released{false};
   std::thread thread;
@@ -165,45 +228,52 @@ struct ScriptedServer::Impl {
 
   // The open connection (script thread only).
   int fd = -1;
-  SSL* ssl = nullptr;
-  std::size_t index = 0;  // into records
+  SSL *ssl = nullptr;
+  std::size_t index = 0;   // into records
   std::size_t cursor = 0;  // bytes of received taken by steps
   bool request_read = false;
 
   ~Impl() {
     drop_connection();
-    for (int l : listeners) ::close(l);
+    for (int l : listeners)
+      ::close(l);
     for (int w : wake)
-      if (w >= 0) ::close(w);
+      if (w >= 0)
+        ::close(w);
     SSL_CTX_free(ctx);
   }
 
   void setup() {
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe2: " + errno_text(errno));
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw std::runtime_error("pipe2: " + errno_text(errno));
     if (options.tls) {
       ctx = SSL_CTX_new(TLS_server_method());
-      if (ctx == nullptr) throw std::runtime_error("SSL_CTX_new: " + ssl_errors());
+      if (ctx == nullptr)
+        throw std::runtime_error("SSL_CTX_new: " + ssl_errors());
       if (SSL_CTX_use_certificate_chain_file(ctx, options.cert_file.c_str()) != 1 ||
           SSL_CTX_use_PrivateKey_file(ctx, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
           SSL_CTX_check_private_key(ctx) != 1) {
-        throw std::runtime_error("TLS server certificate/key (" + options.cert_file + ", " +
-                                 options.key_file + "): " + ssl_errors());
+        throw std::runtime_error("TLS server certificate/key (" + options.cert_file + ", " + options.key_file +
+                                 "): " + ssl_errors());
       }
-      if (options.tls_max_version != 0) SSL_CTX_set_max_proto_version(ctx, options.tls_max_version);
+      if (options.tls_max_version != 0)
+        SSL_CTX_set_max_proto_version(ctx, options.tls_max_version);
     }
     listeners.push_back(listen_on(options.ipv6, 0));
     if (options.tls && !options.ipv6) {
       // "localhost" may resolve to ::1 as well: listen there on the same
       // port when it is free, so either address reaches this server.
       const int extra = listen_on(true, port, /*best_effort=*/true);
-      if (extra >= 0) listeners.push_back(extra);
+      if (extra >= 0)
+        listeners.push_back(extra);
     }
   }
 
   int listen_on(bool v6, std::uint16_t want_port, bool best_effort = false) {
     const int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
-      if (best_effort) return -1;
+      if (best_effort)
+        return -1;
       throw std::runtime_error("socket: " + errno_text(errno));
     }
     int one = 1;
@@ -216,31 +286,31 @@ struct ScriptedServer::Impl {
     socklen_t len = 0;
     if (v6) {
       ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
       a->sin6_family = AF_INET6;
       a->sin6_addr = in6addr_loopback;
       a->sin6_port = htons(want_port);
       len = sizeof *a;
     } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      auto *a = reinterpret_cast<sockaddr_in *>(&ss);
       a->sin_family = AF_INET;
       a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       a->sin_port = htons(want_port);
       len = sizeof *a;
     }
-    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, 16) != 0) {
+    if (::bind(s, reinterpret_cast<sockaddr *>(&ss), len) != 0 || ::listen(s, 16) != 0) {
       const int err = errno;
       ::close(s);
-      if (best_effort) return -1;
-      throw std::runtime_error(std::string("bind/listen on ") + (v6 ? "::1" : "127.0.0.1") + ": " +
-                               errno_text(err));
+      if (best_effort)
+        return -1;
+      throw std::runtime_error(std::string("bind/listen on ") + (v6 ? "::1" : "127.0.0.1") + ": " + errno_text(err));
     }
     if (want_port == 0) {
       sockaddr_storage got{};
       socklen_t got_len = sizeof got;
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&got), &got_len);
-      port = ntohs(got.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
-                                             : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&got), &got_len);
+      port = ntohs(got.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&got)->sin6_port
+                                             : reinterpret_cast<sockaddr_in *>(&got)->sin_port);
     }
     return s;
   }
@@ -253,28 +323,36 @@ struct ScriptedServer::Impl {
 
   // Waits for events on fds; returns the index of a ready fd or -1 at the
   // deadline. Throws Stopped when the server is being destroyed.
-  int wait_any(const std::vector<int>& fds, short events, Clock::time_point deadline) {
+  int wait_any(const std::vector<int> &fds, short events, Clock::time_point deadline) {
     std::vector<pollfd> p;
-    for (int f : fds) p.push_back({f, events, 0});
+    for (int f : fds)
+      p.push_back({f, events, 0});
     p.push_back({wake[0], POLLIN, 0});
     for (;;) {
-      if (stop.load()) throw Stopped{};
+      if (stop.load())
+        throw Stopped{};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       const int r = ::poll(p.data(), p.size(), left <= 0 ? 0 : static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
-      if (stop.load() || p.back().revents != 0) throw Stopped{};
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (stop.load() || p.back().revents != 0)
+        throw Stopped{};
       for (std::size_t i = 0; i + 1 < p.size(); ++i)
-        if (p[i].revents != 0) return static_cast<int>(i);
-      if (left <= 0) return -1;
+        if (p[i].revents != 0)
+          return static_cast<int>(i);
+      if (left <= 0)
+        return -1;
     }
   }
 
-  void wait_fd(short events, Clock::time_point deadline, const char* what) {
-    if (wait_any({fd}, events, deadline) < 0) throw StepFailure{std::string(what) + ": timed out"};
+  void wait_fd(short events, Clock::time_point deadline, const char *what) {
+    if (wait_any({fd}, events, deadline) < 0)
+      throw StepFailure{std::string(what) + ": timed out"};
   }
 
   void sleep_ms(int ms) {
-    if (ms <= 0) return;
+    if (ms <= 0)
+      return;
     wait_any({}, 0, deadline_for(ms));
   }
 
@@ -296,7 +374,8 @@ struct ScriptedServer::Impl {
     int s = -1;
     while (s < 0) {
       const int i = wait_any(listeners, POLLIN, deadline);
-      if (i < 0) throw StepFailure{"accept: no client connected in time"};
+      if (i < 0)
+        throw StepFailure{"accept: no client connected in time"};
       s = ::accept4(listeners[static_cast<std::size_t>(i)], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (s < 0 && errno != EAGAIN && errno != EINTR && errno != ECONNABORTED)
         throw StepFailure{"accept: " + errno_text(errno)};
@@ -313,16 +392,19 @@ struct ScriptedServer::Impl {
     }
     cursor = 0;
     request_read = false;
-    if (options.tls) tls_accept(deadline);
+    if (options.tls)
+      tls_accept(deadline);
   }
 
   void tls_accept(Clock::time_point deadline) {
     ssl = SSL_new(ctx);
-    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) throw StepFailure{"SSL_new: " + ssl_errors()};
+    if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1)
+      throw StepFailure{"SSL_new: " + ssl_errors()};
     ERR_clear_error();
     for (;;) {
       const int r = SSL_accept(ssl);
-      if (r == 1) break;
+      if (r == 1)
+        break;
       const int e = SSL_get_error(ssl, r);
       if (e == SSL_ERROR_WANT_READ) {
         wait_fd(POLLIN, deadline, "TLS handshake");
@@ -335,14 +417,15 @@ struct ScriptedServer::Impl {
         throw StepFailure{msg + ssl_errors()};
       }
     }
-    const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    const char *sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     std::lock_guard<std::mutex> lock(mutex);
     records[index].tls_handshake_done = true;
     records[index].sni = sni != nullptr ? sni : "";
   }
 
   void ensure_connection() {
-    if (fd < 0) accept_connection(-1);
+    if (fd < 0)
+      accept_connection(-1);
   }
 
   // ---- reading -----------------------------------------------------------
@@ -355,7 +438,7 @@ struct ScriptedServer::Impl {
   // Reads what is there (waiting until the deadline for something). Returns
   // true when bytes were added, false at the end of the stream (peer_end
   // set); throws StepFailure at the deadline (when wait is set) or on error.
-  bool read_some(Clock::time_point deadline, const char* what, bool wait = true) {
+  bool read_some(Clock::time_point deadline, const char *what, bool wait = true) {
     char buf[16384];
     for (;;) {
       std::size_t got = 0;
@@ -367,7 +450,8 @@ struct ScriptedServer::Impl {
           const int err = errno;
           const int e = SSL_get_error(ssl, 0);
           if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (!wait) return false;
+            if (!wait)
+              return false;
             wait_fd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, what);
             continue;
           }
@@ -391,9 +475,11 @@ struct ScriptedServer::Impl {
       } else {
         const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
         if (r < 0) {
-          if (errno == EINTR) continue;
+          if (errno == EINTR)
+            continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait) return false;
+            if (!wait)
+              return false;
             wait_fd(POLLIN, deadline, what);
             continue;
           }
@@ -428,14 +514,15 @@ struct ScriptedServer::Impl {
 
   // Reads until pred(received) gives a cursor position, which it returns.
   template <typename Pred>
-  std::size_t read_until(int ms, const char* what, Pred pred) {
+  std::size_t read_until(int ms, const char *what, Pred pred) {
     const auto deadline = deadline_for(ms);
     for (;;) {
-      if (auto pos = pred(received_copy())) return *pos;
+      if (auto pos = pred(received_copy()))
+        return *pos;
       if (peer_closed() || !read_some(deadline, what)) {
-        if (auto pos = pred(received_copy())) return *pos;
-        throw StepFailure{std::string(what) + ": client ended the connection (" +
-                          to_string(record_peer_end()) + ")"};
+        if (auto pos = pred(received_copy()))
+          return *pos;
+        throw StepFailure{std::string(what) + ": client ended the connection (" + to_string(record_peer_end()) + ")"};
       }
     }
   }
@@ -446,13 +533,14 @@ struct ScriptedServer::Impl {
   }
 
   void do_read_request(int ms) {
-    const std::size_t end = read_until(ms, "read_request", [&](const std::string& r) -> std::optional<std::size_t> {
+    const std::size_t end = read_until(ms, "read_request", [&](const std::string &r) -> std::optional<std::size_t> {
       const std::size_t p = r.find("\r\n\r\n", cursor);
-      if (p == std::string::npos) return std::nullopt;
+      if (p == std::string::npos)
+        return std::nullopt;
       return p + 4;
     });
     std::lock_guard<std::mutex> lock(mutex);
-    ConnectionRecord& rec = records[index];
+    ConnectionRecord &rec = records[index];
     rec.request = rec.received.substr(cursor, end - cursor);
     rec.key = header_value(rec.request, "Sec-WebSocket-Key");
     rec.request_end = end;
@@ -493,7 +581,7 @@ struct ScriptedServer::Impl {
     }
   }
 
-  void write_split(std::string_view data, const Step& step, bool raw = false) {
+  void write_split(std::string_view data, const Step &step, bool raw = false) {
     const Split split = step.split ? *step.split : options.split;
     const auto deadline = deadline_for(-1);
     if (split.kind == Split::Kind::kWhole || split.chunk == 0) {
@@ -504,20 +592,22 @@ struct ScriptedServer::Impl {
       const std::size_t n = std::min(split.chunk, data.size());
       write_all(data.substr(0, n), raw, deadline_for(-1));
       data.remove_prefix(n);
-      if (!data.empty()) sleep_ms(split.pause_ms);
+      if (!data.empty())
+        sleep_ms(split.pause_ms);
     }
   }
 
   // ---- steps -------------------------------------------------------------
 
-  void run_step(const Step& step) {
+  void run_step(const Step &step) {
     using K = Step::Kind;
     if (step.kind == K::kPause) {
       sleep_ms(step.ms);
       return;
     }
     if (step.kind == K::kAcceptNext) {
-      if (fd >= 0) close_gracefully();
+      if (fd >= 0)
+        close_gracefully();
       accept_connection(step.ms);
       return;
     }
@@ -528,7 +618,8 @@ struct ScriptedServer::Impl {
         break;
       case K::kAcceptHandshake:
       case K::kSendWithAccept: {
-        if (!request_read) do_read_request(-1);
+        if (!request_read)
+          do_read_request(-1);
         std::string k;
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -536,8 +627,10 @@ struct ScriptedServer::Impl {
         }
         std::string text;
         if (step.kind == K::kAcceptHandshake) {
-          text = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + websocket_accept(k) + "\r\n\r\n" + step.data;
+          text =
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " +
+              websocket_accept(k) + "\r\n\r\n" + step.data;
         } else {
           text = step.data;
           replace_all(text, "{accept}", websocket_accept(k));
@@ -558,24 +651,27 @@ struct ScriptedServer::Impl {
       case K::kHold: {
         const auto deadline = deadline_for(step.ms);
         while (!released.load()) {
-          if (Clock::now() >= deadline) throw StepFailure{"hold: not released in time"};
+          if (Clock::now() >= deadline)
+            throw StepFailure{"hold: not released in time"};
           sleep_ms(5);
         }
         break;
       }
       case K::kReadBytes:
-        cursor = read_until(step.ms, "read_bytes", [&](const std::string& r) -> std::optional<std::size_t> {
-          if (r.size() < cursor + step.count) return std::nullopt;
+        cursor = read_until(step.ms, "read_bytes", [&](const std::string &r) -> std::optional<std::size_t> {
+          if (r.size() < cursor + step.count)
+            return std::nullopt;
           return cursor + step.count;
         });
         break;
       case K::kReadFrames:
-        cursor = read_until(step.ms, "read_frames", [&](const std::string& r) -> std::optional<std::size_t> {
+        cursor = read_until(step.ms, "read_frames", [&](const std::string &r) -> std::optional<std::size_t> {
           std::string_view rest = std::string_view(r).substr(cursor);
           std::size_t pos = cursor;
           for (std::size_t i = 0; i < step.count; ++i) {
             auto f = parse_frame(rest);
-            if (!f) return std::nullopt;
+            if (!f)
+              return std::nullopt;
             rest.remove_prefix(f->raw.size());
             pos += f->raw.size();
           }
@@ -602,12 +698,14 @@ struct ScriptedServer::Impl {
         break;
       }
       case K::kTlsCloseNotify: {
-        if (ssl == nullptr) throw StepFailure{"tls_close_notify: not a TLS connection"};
+        if (ssl == nullptr)
+          throw StepFailure{"tls_close_notify: not a TLS connection"};
         const auto deadline = deadline_for(-1);
         for (;;) {
           ERR_clear_error();
           const int r = SSL_shutdown(ssl);
-          if (r >= 0) break;  // 0: our alert is sent, theirs not awaited
+          if (r >= 0)
+            break;  // 0: our alert is sent, theirs not awaited
           const int e = SSL_get_error(ssl, r);
           if (e == SSL_ERROR_WANT_WRITE) {
             wait_fd(POLLOUT, deadline, "tls_close_notify");
@@ -627,19 +725,19 @@ struct ScriptedServer::Impl {
 
   // Takes in what is already readable, then closes.
   void close_gracefully() {
-    if (fd < 0) return;
+    if (fd < 0)
+      return;
     try {
       while (!peer_closed() && read_some(Clock::now(), "close", /*wait=*/false)) {
       }
-    } catch (const StepFailure&) {
+    } catch (const StepFailure &) {
     }
     drop_connection();
   }
 
-  void fail(std::size_t step_index, const std::string& message) {
+  void fail(std::size_t step_index, const std::string &message) {
     std::lock_guard<std::mutex> lock(mutex);
-    errors.push_back("step " + std::to_string(step_index) + " (" + script[step_index].describe() +
-                     "): " + message);
+    errors.push_back("step " + std::to_string(step_index) + " (" + script[step_index].describe() + "): " + message);
   }
 
   void run() {
@@ -652,7 +750,7 @@ struct ScriptedServer::Impl {
       for (std::size_t i = 0; i < script.size() && ok; ++i) {
         try {
           run_step(script[i]);
-        } catch (const StepFailure& f) {
+        } catch (const StepFailure &f) {
           fail(i, f.message);
           ok = false;
         }
@@ -663,10 +761,10 @@ struct ScriptedServer::Impl {
           const auto deadline = deadline_for(options.final_wait_ms);
           while (!peer_closed() && read_some(deadline, "final wait")) {
           }
-        } catch (const StepFailure&) {
+        } catch (const StepFailure &) {
         }
       }
-    } catch (const Stopped&) {
+    } catch (const Stopped &) {
     }
     drop_connection();
     ERR_clear_error();
@@ -687,10 +785,13 @@ ScriptedServer::~ScriptedServer() {
   impl_->stop.store(true);
   const char c = 'x';
   [[maybe_unused]] const ssize_t n = ::write(impl_->wake[1], &c, 1);
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable())
+    impl_->thread.join();
 }
 
-std::uint16_t ScriptedServer::port() const { return impl_->port; }
+std::uint16_t ScriptedServer::port() const {
+  return impl_->port;
+}
 
 std::string ScriptedServer::url(std::string_view path) const {
   const std::string p = std::to_string(impl_->port);
@@ -704,11 +805,14 @@ bool ScriptedServer::wait_done(int timeout_ms) {
     return false;
   }
   lock.unlock();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable())
+    impl_->thread.join();
   return true;
 }
 
-void ScriptedServer::release() { impl_->released.store(true); }
+void ScriptedServer::release() {
+  impl_->released.store(true);
+}
 
 bool ScriptedServer::done() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -725,10 +829,18 @@ ConnectionRecord ScriptedServer::record(std::size_t connection) const {
   return connection < impl_->records.size() ? impl_->records[connection] : ConnectionRecord{};
 }
 
-std::string ScriptedServer::received(std::size_t connection) const { return record(connection).received; }
-std::string ScriptedServer::request(std::size_t connection) const { return record(connection).request; }
-std::string ScriptedServer::key(std::size_t connection) const { return record(connection).key; }
-PeerEnd ScriptedServer::peer_end(std::size_t connection) const { return record(connection).peer_end; }
+std::string ScriptedServer::received(std::size_t connection) const {
+  return record(connection).received;
+}
+std::string ScriptedServer::request(std::size_t connection) const {
+  return record(connection).request;
+}
+std::string ScriptedServer::key(std::size_t connection) const {
+  return record(connection).key;
+}
+PeerEnd ScriptedServer::peer_end(std::size_t connection) const {
+  return record(connection).peer_end;
+}
 
 std::vector<ParsedFrame> ScriptedServer::client_frames(std::size_t connection) const {
   const ConnectionRecord r = record(connection);

@@ -128,11 +128,11 @@ Step tls_raw_close();
 Step accept_next(int timeout_ms = -1);
 
 struct ServerOptions {
-  bool ipv6 = false;  // listen on ::1 only; url() gives ws://[::1]:PORT
-  bool tls = false;   // url() gives wss://localhost:PORT (wss://[::1]:PORT with ipv6)
-  std::string cert_file = {}; // PEM, leaf first (TLS mode)
-  std::string key_file = {}; // PEM private key (TLS mode)
-  int tls_max_version = 0;  // e.g. TLS1_2_VERSION; 0: OpenSSL's default
+  bool ipv6 = false;             // listen on ::1 only; url() gives ws://[::1]:PORT
+  bool tls = false;              // url() gives wss://localhost:PORT (wss://[::1]:PORT with ipv6)
+  std::string cert_file = {};    // PEM, leaf first (TLS mode)
+  std::string key_file = {};     // PEM private key (TLS mode)
+  int tls_max_version = 0;       // e.g. TLS1_2_VERSION; 0: OpenSSL's default
   Split split = Split::whole();  // default for every writing step
   bool nodelay = true;           // TCP_NODELAY on accepted sockets
   int timeout_ms = 5000;         // bounds each accept, read, write, TLS handshake
@@ -142,19 +142,19 @@ struct ServerOptions {
 
 // How the client's side of a connection was seen to end.
 enum class PeerEnd {
-  kOpen,                   // not seen (yet)
-  kEof,                    // TCP FIN (plain mode)
-  kReset,                  // ECONNRESET
-  kTlsCloseNotify,         // TLS close_notify alert
+  kOpen,                      // not seen (yet)
+  kEof,                       // TCP FIN (plain mode)
+  kReset,                     // ECONNRESET
+  kTlsCloseNotify,            // TLS close_notify alert
   kTlsEofWithoutCloseNotify,  // TLS: TCP ended without close_notify
-  kError,                  // another read error (TLS alert, bad record, ...)
+  kError,                     // another read error (TLS alert, bad record, ...)
 };
-const char* to_string(PeerEnd end);
+const char *to_string(PeerEnd end);
 
 struct ConnectionRecord {
-  std::string received;  // every byte read (decrypted in TLS mode)
-  std::string request;   // the upgrade request, "\r\n\r\n" included
-  std::string key;       // its Sec-WebSocket-Key value
+  std::string received;         // every byte read (decrypted in TLS mode)
+  std::string request;          // the upgrade request, "\r\n\r\n" included
+  std::string key;              // its Sec-WebSocket-Key value
   std::size_t request_end = 0;  // offset in received where frames start
   PeerEnd peer_end = PeerEnd::kOpen;
   bool tls_handshake_done = false;
@@ -165,8 +165,8 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<Step> script, ServerOptions options = {});
   ~ScriptedServer();
-  ScriptedServer(const ScriptedServer&) = delete;
-  ScriptedServer& operator=(const ScriptedServer&) = delete;
+  ScriptedServer(const ScriptedServer &) = delete;
+  ScriptedServer &operator=(const ScriptedServer &) = delete;
 
   std::uint16_t port() const;
   // "ws://127.0.0.1:PORT" + path (see ServerOptions for the other forms).

@@ -26,24 +26,24 @@ class TestPki {
  public:
   TestPki();  // throws std::runtime_error when OpenSSL fails
   ~TestPki();
-  TestPki(const TestPki&) = delete;
-  TestPki& operator=(const TestPki&) = delete;
+  TestPki(const TestPki &) = delete;
+  TestPki &operator=(const TestPki &) = delete;
 
-  const std::string& dir() const { return dir_; }
+  const std::string &dir() const { return dir_; }
 
   // The CA that trust_ca_via_env() makes trusted.
-  const std::string& ca_file() const { return ca_file_; }
+  const std::string &ca_file() const { return ca_file_; }
   // A second CA, trusted by nobody.
-  const std::string& untrusted_ca_file() const { return untrusted_ca_file_; }
+  const std::string &untrusted_ca_file() const { return untrusted_ca_file_; }
 
   // CN localhost, SAN DNS:localhost, IP:127.0.0.1, IP:::1; signed by the CA.
-  const CertFiles& localhost() const { return localhost_; }
+  const CertFiles &localhost() const { return localhost_; }
   // CN and SAN DNS:other.example only; signed by the CA.
-  const CertFiles& other_host() const { return other_host_; }
+  const CertFiles &other_host() const { return other_host_; }
   // As localhost(), but its validity ended a day ago.
-  const CertFiles& expired() const { return expired_; }
+  const CertFiles &expired() const { return expired_; }
   // As localhost(), but signed by the untrusted CA.
-  const CertFiles& untrusted() const { return untrusted_; }
+  const CertFiles &untrusted() const { return untrusted_; }
 
   // SSL_CERT_FILE = ca_file() and SSL_CERT_DIR = an empty directory, so that
   // SSL_CTX_set_default_verify_paths trusts exactly this CA.
@@ -52,7 +52,7 @@ class TestPki {
   void trust_ca_via_env() const;
 
   // TLS server options for a ScriptedServer presenting the given pair.
-  static ServerOptions server_options(const CertFiles& files, ServerOptions base = {});
+  static ServerOptions server_options(const CertFiles &files, ServerOptions base = {});
 
  private:
   std::string dir_;
