@@ -1,90 +1,19 @@
 /*
  * nostr_ws: a small blocking WebSocket client for Nostr relays.
  *
- * One connection is one opaque handle. Every call blocks until its work is
- * done, it fails, or one of its reads has waited out its timeout. Timeouts
- * bound each read, not a call as a whole.
- *
- * Threads:
- *   - A handle is used by one thread at a time (it may move between threads
- *     if the caller orders the hand-over). Different handles may be used
- *     from different threads at once.
- *   - nostr_set_log_callback, nostr_set_log_level and nostr_log_emitf may be
- *     called from any thread at any time. The callback and its user data are
- *     installed and read as one pair; a NULL callback is never called.
- *   - The callback runs synchronously in the thread whose call logs, so with
- *     several threads it may run in several threads at once and must be
- *     thread-safe itself.
- *   - After nostr_set_log_callback returns, a call of the previous pair that
- *     another thread had already begun may still be running (or begin a
- *     moment later with a message already formatted): keep the old user data
- *     valid until such calls are done. The thread that made the change never
- *     calls the old pair again.
- *   - Inside a callback any logging call is allowed; nostr_ws_send_text,
- *     nostr_ws_ping and the relay send helpers may be called on any handle,
- *     including the one whose call is logging (a SEND line is reported before
- *     its frame is built, so a frame sent from the callback goes out whole,
- *     before the logged one). nostr_ws_receive and nostr_ws_close must not be
- *     called on the handle whose call is logging.
+ * One connection is one opaque handle (nostr_ws_client_t). Every call blocks
+ * until its work is done, it fails, or one of its reads has waited out its
+ * timeout; timeouts bound each read, not a call as a whole. A handle is used
+ * by one thread at a time; different handles may be used from different
+ * threads at once.
  *
  * Results are plain ints: 0 (or a byte count) on success, a negative
- * NOSTR_WS_ERR_* code on failure. The connection calls report every
- * failure, network and TLS failures included, as NOSTR_WS_ERR_INVALID (-1)
- * or a null handle; NOSTR_WS_ERR_PROTOCOL (-3) comes from nostr_ws_receive,
- * nostr_parse_relay_message, nostr_parse_relay_view and
- * nostr_relay_unescape, NOSTR_WS_ERR_MEMORY (-4) from the relay
- * message helpers. NOSTR_WS_ERR_NETWORK and NOSTR_WS_ERR_TLS are never
- * returned; they exist so that nostr_ws_strerror can name them.
+ * NOSTR_WS_ERR_* code on failure. Calls taking a size-versioned struct want
+ * its size field set to sizeof the struct first.
  *
- * Failing closed: once a frame was written or read only in part, or the
- * TLS session met a fatal error (a bad record, a fatal alert), the stream's
- * place is lost on that side: every later call that would use it fails at
- * once and touches the wire no more (see nostr_ws_send_text and
- * nostr_ws_receive). nostr_ws_close still frees the handle.
- *
- * What a handle costs: its record (about 600 bytes) with the host and path,
- * for wss:// OpenSSL's session (about 20 KB with its record buffers given
- * back), and while traffic flows a read-ahead of 4 KB that doubles while
- * reads fill it (up to 64 KB) and a frame buffer as large as the largest
- * frame of at most 65535 bytes sent. A receive that finds the stream idle
- * (it times out, or the stream ended, with nothing left to read) gives the
- * read-ahead, the frame buffer and OpenSSL's record buffers back (those
- * only while no TLS record is half received). A
- * compressed connection also keeps zlib's inflater (about 40 KB with a
- * 32 KB window) and, once it has sent a compressed text, its deflater
- * (about 70 KB allocated, of which the pages used are resident: 49 KB for
- * both in the idle benchmark), for the life of the handle: context takeover
- * needs both windows. A text longer than 65535
- * bytes (nostr_ws_send_text_n) is built in a buffer of its own for the call.
- *
- * Setting NOSTR_WS_CONNECT_DEBUG to a non-empty value other than "0" makes
- * the library describe connect steps ("[nostr_ws][connect] ...") and frame
- * read failures ("[nostr_ws][frame] ...") on standard error, one line per
- * event; every failed nostr_ws_connect leaves one line naming its cause (a
- * program gets the same cause through the report of
- * nostr_ws_connect_with_options). The variable is read once, at the first
- * connect of the process.
- *
- * Trust store: wss:// certificates are verified against OpenSSL's default
- * verify paths, the file cert.pem and the directory certs/ under OpenSSL's
- * directory (`openssl version -d`; on Debian both lead to the system's
- * bundle in /etc/ssl/certs). To trust another bundle, point SSL_CERT_FILE
- * at a PEM file and/or SSL_CERT_DIR at a directory of hashed certificates
- * (c_rehash).
- *
- * The TLS context cache, one of the library's two caches (the other holds
- * checked events, below): each trust configuration
- * (a ca_file path, or the system store as SSL_CERT_FILE and SSL_CERT_DIR
- * name it) is loaded into one OpenSSL client context that every wss://
- * connect with that configuration shares, so a connect does not read and
- * parse the bundle again (with Debian's bundle that is tens of
- * milliseconds of CPU and about a megabyte per connection). Before each
- * connect the files and directories of its configuration are looked at
- * (stat); one that changed (replaced, rewritten, removed) makes the connect
- * load the configuration anew. The eight configurations used last are
- * kept; a context replaced or dropped lives on, reference-counted, until
- * the last connection made with it is closed. The cache is safe from any
- * thread and lives until the process ends.
+ * This header is the reference of each call. The long form (threads and the
+ * log callback, what a handle costs, the trust store and the TLS context
+ * cache, the cache of checked events, diagnostics, examples) is nostr_ws(3).
  */
 #ifndef NOSTR_WEBSOCKET_TLS_H
 #define NOSTR_WEBSOCKET_TLS_H
@@ -94,6 +23,10 @@
 #include <stdint.h>
 
 #include <cjson/cJSON.h>
+
+/* ------------------------------------------------------------------------
+ * Version and basics: results, states, limits
+ * ------------------------------------------------------------------------ */
 
 /* The version of this header; the library built from it has the same (the
  * build takes its version from these three lines). Before 1.0 each minor
@@ -133,14 +66,18 @@ extern "C" {
 #define NOSTR_WS_PONG_MARKER "__PONG__"                  /* what nostr_ws_receive puts before a pong's payload */
 #define NOSTR_WS_LOG_MESSAGE_MAX 4095                    /* characters of a log message that reach the callback */
 
-/* Result codes. */
+/* Result codes. The connection calls report every failure, network and TLS
+ * failures included, as NOSTR_WS_ERR_INVALID or a null handle;
+ * NOSTR_WS_ERR_PROTOCOL comes from nostr_ws_receive, nostr_parse_relay_message,
+ * nostr_parse_relay_view and nostr_relay_unescape, NOSTR_WS_ERR_MEMORY from
+ * the relay message helpers. */
 enum {
   NOSTR_WS_OK = 0,
   NOSTR_WS_ERR_INVALID = -1,
-  NOSTR_WS_ERR_NETWORK = -2,
+  NOSTR_WS_ERR_NETWORK = -2, /* never returned; nostr_ws_strerror names it */
   NOSTR_WS_ERR_PROTOCOL = -3,
   NOSTR_WS_ERR_MEMORY = -4,
-  NOSTR_WS_ERR_TLS = -5
+  NOSTR_WS_ERR_TLS = -5 /* never returned; nostr_ws_strerror names it */
 };
 
 /* Connection states, as returned by nostr_ws_get_state. */
@@ -155,23 +92,23 @@ enum {
 typedef struct nostr_ws_client nostr_ws_client_t;
 
 /* ------------------------------------------------------------------------
- * Connection
+ * Connect and options
  * ------------------------------------------------------------------------ */
 
 /*
  * Opens a connection to a "ws://" or "wss://" URL: name resolution, a
  * non-blocking TCP connect of at most 5 s per resolved address, for wss:// a
- * TLS session with certificate chain and host name verification, then the
+ * TLS session with certificate chain and host name verification (against
+ * the system trust store, or SSL_CERT_FILE / SSL_CERT_DIR), then the
  * HTTP/1.1 upgrade handshake (each read of the answer waits up to 30 s).
- * The certificate chain is checked against the trust store described at the
- * top of this header (SSL_CERT_FILE / SSL_CERT_DIR select another one).
  *
  * The URL is scheme "://" host [":" port] [path-query-fragment]. The host
  * ends at the first "/", "?" or "#"; an IPv6 literal is written in brackets
  * ("ws://[::1]:7447/"). The port defaults to 80 (ws) or 443 (wss). URLs
- * that contain a space or a control character are refused. No extension is
- * offered, so an answer whose Sec-WebSocket-Extensions header names one
- * fails the connect (RFC 6455 section 4.1).
+ * that contain a space or a control character are refused, and so are .onion
+ * hosts (they need a proxy, see nostr_ws_options_t). No extension is offered,
+ * so an answer whose Sec-WebSocket-Extensions header names one fails the
+ * connect.
  *
  * Returns a new handle in NOSTR_WS_CONNECTED, owned by the caller until
  * nostr_ws_close, or NULL on any failure (a failed call leaves nothing to
@@ -180,7 +117,8 @@ typedef struct nostr_ws_client nostr_ws_client_t;
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect(const char *url) NOSTR_WS_NOEXCEPT;
 
 /* The stage at which a connect failed, as a nostr_ws_connect_report_t names
- * it. The values are stable; new stages get new values. */
+ * it (nostr_ws_stage_name gives its name). The values are stable; new stages
+ * get new values. */
 enum {
   NOSTR_WS_STAGE_NONE = 0,          /* no failure: the connect succeeded */
   NOSTR_WS_STAGE_URL = 1,           /* the URL was refused before any network step */
@@ -199,12 +137,11 @@ enum {
 /* Room for the text of a connect report, its NUL included. */
 #define NOSTR_WS_REPORT_TEXT_BYTES 256
 
-/* Why a connect failed, filled in by nostr_ws_connect_with_options when
- * options->report points at one: on every call the report is first cleared
- * (stage NOSTR_WS_STAGE_NONE, every number 0, empty text), and a failed
- * connect then fills it, whether NOSTR_WS_CONNECT_DEBUG is on or not. The
- * report belongs to the caller; use one per connect that may run at the same
- * time. Set size to sizeof(nostr_ws_connect_report_t). */
+/* The connect report: why a connect failed. When options->report points at
+ * one, nostr_ws_connect_with_options first clears it (stage
+ * NOSTR_WS_STAGE_NONE, every number 0, empty text), and a failed connect then
+ * fills it, whether NOSTR_WS_CONNECT_DEBUG is on or not. The report belongs
+ * to the caller; use one per connect that may run at the same time. */
 typedef struct nostr_ws_connect_report {
   size_t size;        /* sizeof(nostr_ws_connect_report_t), so the struct can grow */
   int stage;          /* NOSTR_WS_STAGE_* */
@@ -215,149 +152,88 @@ typedef struct nostr_ws_connect_report {
   char text[NOSTR_WS_REPORT_TEXT_BYTES]; /* one line for a person, NUL-terminated */
 } nostr_ws_connect_report_t;
 
-/* Name of a stage: "none", "url", "options", "resolve", "tcp_connect",
- * "proxy", "tls_handshake", "certificate", "upgrade", "extension",
- * "resources", "http_answer", or "unknown" for any other value. Never null; not to be
- * freed. */
-NOSTR_WS_API const char *nostr_ws_stage_name(int stage) NOSTR_WS_NOEXCEPT;
-
 /* One extra line of the upgrade request: "name: value". */
 typedef struct nostr_ws_header {
   const char *name;
   const char *value;
 } nostr_ws_header_t;
 
-/* Options of nostr_ws_connect_with_options. Set size to
- * sizeof(nostr_ws_options_t) and clear the struct before filling it in, so
- * that a program built against a later, larger struct keeps working. */
+/* Options of nostr_ws_connect_with_options and nostr_ws_fetch_relay_info.
+ * Clear the struct and set size before filling it in, so that a program
+ * built against a later, larger struct keeps working. A zero field means
+ * "not used". */
 typedef struct nostr_ws_options {
-  size_t size;                       /* sizeof(nostr_ws_options_t), so the struct can grow */
-  int compression;                   /* non-zero: offer permessage-deflate */
-  const char *ca_file;               /* PEM bundle to trust instead of the system store; NULL: the system store */
-  nostr_ws_connect_report_t *report; /* filled in on failure (see above); NULL: none */
-  /* Proxies, fast fallback and extra request headers (0.3). */
-  const char *proxy;                /* socks5h://, socks5:// or http:// proxy URL; NULL: direct */
-  int fast_fallback;                /* non-zero: overlap the connects to a name's addresses */
-  int fallback_delay_ms;            /* delay before the next address starts; 0: 250 */
-  const nostr_ws_header_t *headers; /* header_count extra request lines; NULL when none */
-  size_t header_count;
-  /* Received text checked as UTF-8 (0.3). */
-  int check_utf8; /* non-zero: every text received must be UTF-8, or the connection fails (1007) */
+  size_t size; /* sizeof(nostr_ws_options_t), so the struct can grow */
+
+  /* Non-zero: offer permessage-deflate (RFC 7692). The server's
+   * server_no_context_takeover, client_no_context_takeover and
+   * *_max_window_bits (8 to 15) are honoured; an answer naming another
+   * extension, a repeated or unknown parameter or a value out of range fails
+   * the connect. Texts of 64 bytes and more are deflated (the 65535-byte limit
+   * is on the text as given); control frames never are. A compressed message
+   * that would inflate beyond capacity - 1 is dropped with -1, as an
+   * oversized one; broken deflate data or RSV1 where it does not belong fails
+   * the read side (every later receive -1). */
+  int compression;
+
+  /* For wss://, trust exactly the certificates of this PEM file and nothing
+   * of the system store; ignored for ws://. A file that cannot be read fails
+   * the connect. NULL: the system store. */
+  const char *ca_file;
+
+  /* Filled in on failure (see nostr_ws_connect_report_t); NULL: none. A report
+   * whose size is smaller than this version's fails the connect before any
+   * network step and is not touched; options too small to hold this field
+   * are read without it. */
+  nostr_ws_connect_report_t *report;
+
+  /* Reach the relay through a proxy, by URL; NULL: directly.
+   *   "socks5h://[user:password@]host:port"  SOCKS5, the proxy resolves the
+   *                                          relay's name (Tor: .onion relays)
+   *   "socks5://[user:password@]host:port"   SOCKS5, the name resolved here
+   *   "http://[user:password@]host:port"     HTTP CONNECT tunnel, any 2xx opens it
+   * The scheme is matched in any case; the port is required; one trailing "/"
+   * is allowed; user and password may hold %XX escapes (for SOCKS5 each is 1
+   * to 255 bytes). A malformed URL fails with NOSTR_WS_STAGE_OPTIONS, a
+   * refusal of the proxy with NOSTR_WS_STAGE_PROXY (http_status: the proxy's
+   * status). The exchange with the proxy ends within 30 s. For wss://, TLS
+   * runs through the tunnel and is verified for the relay's host. Credentials
+   * appear in no diagnostic or report and every copy is wiped. */
+  const char *proxy;
+
+  /* Non-zero: when a name resolves to several addresses, start the next
+   * address fallback_delay_ms after the previous one started (or at once when
+   * it failed), families interleaved (RFC 8305); the first to connect wins.
+   * Each address still waits at most 5 s. Zero: one after another. */
+  int fast_fallback;
+  int fallback_delay_ms; /* delay before the next address starts; 0: 250; clamped to 10..2000 */
+
+  /* header_count extra lines of the upgrade request, in order, after its
+   * fixed lines; NULL when none. A name must be an HTTP token and not one of
+   * Host, Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version or
+   * Sec-WebSocket-Extensions (in any case); a value holds no control
+   * character but a tab. A header that breaks these rules, a null name or
+   * value, or a request longer than 4095 bytes fails the connect unsent. */
+  const nostr_ws_header_t *headers;
+  size_t header_count; /* entries at headers */
+
+  /* Non-zero: every text the receive calls hand back, and the reason of the
+   * peer's close frame, must be UTF-8 (RFC 3629; a compressed message checked
+   * as inflated). On one that is not, the client fails the connection: a
+   * close frame with code 1007, the call returns -1 with the cause
+   * NOSTR_WS_FAILURE_INVALID_UTF8 and the empty string, the handle moves to
+   * NOSTR_WS_CLOSING and every later receive, text and ping fails at once.
+   * Pings, pongs and messages not handed back are not checked. */
+  int check_utf8;
 } nostr_ws_options_t;
 
 /*
  * As nostr_ws_connect, with options; a null options behaves exactly as
  * nostr_ws_connect. Returns NULL as nostr_ws_connect does, and also for an
  * options size smaller than the fields above (a larger one is accepted; the
- * fields this library does not know are ignored).
- *
- * compression: the request offers permessage-deflate (RFC 7692). The server
- * may accept it, with any of server_no_context_takeover,
- * client_no_context_takeover, server_max_window_bits and
- * client_max_window_bits (8 to 15), which are honoured; an answer that
- * names another extension, repeats or does not know a parameter, or gives
- * a value out of range fails the connect. Without an accepted extension the
- * connection is uncompressed. On a compressed connection:
- *   - nostr_ws_send_text deflates texts of 64 bytes and more (shorter ones,
- *     and every text when the server limits the client's window to 8 bits,
- *     which zlib cannot keep to, go out uncompressed); the 65535-byte limit
- *     applies to the text as given;
- *   - a text whose send fails having written nothing never reached the
- *     server's window: the compressor starts afresh, so later texts still
- *     inflate right;
- *   - nostr_ws_receive inflates compressed messages, fragmented or not;
- *     one that would inflate beyond capacity - 1 bytes is dropped with -1,
- *     as an oversized message is, without being held in memory. While the
- *     server's window carries over, a dropped message is still inflated to
- *     its end, but only up to 16 MiB or 64 x capacity, whichever is more:
- *     past that the call gives -1 and the stream fails (every later
- *     receive -1 at once);
- *   - a timeout or a close frame between the fragments of a compressed
- *     message leaves the handle usable, as on any connection: the next
- *     call inflates the message's rest (into scratch, to keep the windows
- *     in step) and gives -3 for it, as for a stray continuation;
- *   - RSV1 on a control frame or a continuation, a compressed binary frame
- *     and a new message inside a compressed one give -3; deflate data that
- *     is not valid, or does not end where a message must (its tail
- *     closing an empty stored block), gives -1. Either way the stream
- *     fails: every later receive gives -1 at once;
- *   - SEND and RECV log lines show the plain text;
- *   - pings, pongs and close frames are never compressed.
- *
- * ca_file: for wss://, trust exactly the certificates of this PEM file and
- * nothing from the system store; ignored for ws://. A file that cannot be
- * read fails the connect (with a "[nostr_ws][connect]" line when
- * NOSTR_WS_CONNECT_DEBUG is on).
- *
- * report: cleared, then filled in when the connect fails (see
- * nostr_ws_connect_report_t). A report whose size is smaller than this
- * version's fails the connect before any network step and is not touched;
- * options too small to hold the report field are read without it.
- *
- * proxy: reach the relay through a proxy, given by URL:
- *   - "socks5h://[user:password@]host:port": SOCKS5 (RFC 1928), the proxy
- *     resolves the relay's name; the way to reach .onion relays through Tor
- *     ("socks5h://127.0.0.1:9050");
- *   - "socks5://[user:password@]host:port": SOCKS5, the relay's name is
- *     resolved here and the proxy gets the first address;
- *   - "http://[user:password@]host:port": an HTTP CONNECT tunnel (RFC 9110),
- *     with "Proxy-Authorization: Basic" when credentials are given; any 2xx
- *     answer opens the tunnel.
- *   The scheme is matched in any case; the host may be a name, an IPv4
- *   address or a bracketed IPv6 literal; the port is required; a single
- *   trailing "/" is allowed. user and password may hold %XX escapes (for
- *   ":", "@", "/"); for SOCKS5 (RFC 1929) each is 1 to 255 bytes. A
- *   malformed proxy URL fails the connect. The connect to the proxy is the
- *   same bounded connect as a direct one; the whole exchange with the proxy
- *   then ends within 30 s. Every refusal of the proxy (a SOCKS5 reply code,
- *   an HTTP status) fails the connect with the report's stage
- *   NOSTR_WS_STAGE_PROXY (http_status: the proxy's status) and a text, and
- *   with diagnostics on a "proxy_failed" line, that name its cause; a
- *   malformed proxy URL or header gives NOSTR_WS_STAGE_OPTIONS.
- *   For wss://, TLS runs through the tunnel: server name indication and
- *   certificate verification are for the relay's host, never the proxy's,
- *   and the upgrade request is the same bytes as without a proxy. The
- *   credentials appear in no diagnostic line: the proxy is shown as its
- *   host and port. Every copy of them the library makes is wiped before its
- *   memory is released.
- *
- * .onion hosts (RFC 7686) are never handed to the local resolver: without a
- * proxy that resolves names (socks5h:// or http://), a .onion URL fails at
- * once, in this call and in nostr_ws_connect alike.
- *
- * fast_fallback: when the host (or the proxy's host) resolves to several
- * addresses, the next address is tried fallback_delay_ms (0: 250; values
- * are clamped to 10..2000) after the previous attempt started, or at once
- * when it failed, with the address families interleaved (RFC 8305); the
- * first connect to succeed wins and the others are closed. Each address
- * still waits at most 5 s. Without it, addresses are tried one after
- * another, as nostr_ws_connect does.
- *
- * headers / header_count: extra lines of the upgrade request, in order,
- * after its fixed lines (User-Agent, Authorization, Origin, ...). A name
- * must be an HTTP token and not one of Host, Upgrade, Connection,
- * Sec-WebSocket-Key, Sec-WebSocket-Version or Sec-WebSocket-Extensions (in
- * any case); a value must hold no control character other than a tab. A
- * header that breaks these rules, a null name or value, or a request longer
- * than 4095 bytes fails the connect before anything is sent.
- *
- * check_utf8: every text the receive calls hand back is first checked as
- * UTF-8 (RFC 3629, as RFC 6455 section 8.1 asks): no overlong form, no
- * surrogate, nothing above U+10FFFF, never the bytes C0, C1 or F5 to FF,
- * and no character cut by the end of the message (a fragment boundary
- * inside a character is fine: the message is checked whole). A compressed
- * message is checked as inflated. The reason text of the peer's close
- * frame is checked as well (RFC 6455 section 5.5.1 makes it UTF-8). On text
- * that fails, the client fails the connection: it writes a close frame with
- * status code 1007 (invalid frame payload data), the call returns -1 with
- * the cause NOSTR_WS_FAILURE_INVALID_UTF8 and the empty string in the
- * buffer, the handle moves to NOSTR_WS_CLOSING, and every later receive,
- * text and ping fails at once with the same cause and writes nothing
- * (nostr_ws_close frees the handle without a second close frame). Not
- * checked: pings and pongs (their payloads are not text), and messages that
- * are not handed back: one dropped for its size (-1), the rest of a
- * compressed message an earlier call left (-3). Without check_utf8 (0, or
- * options too small to hold it) text is handed back as received.
+ * fields this library does not know are ignored). The report, when given, is
+ * filled in on failure. A .onion host without a proxy that resolves names
+ * (socks5h:// or http://) fails at once.
  */
 NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
                                                               const nostr_ws_options_t *options) NOSTR_WS_NOEXCEPT;
@@ -376,29 +252,24 @@ NOSTR_WS_API nostr_ws_client_t *nostr_ws_connect_with_options(const char *url,
  * object of at most NOSTR_WS_RELAY_INFO_MAX_BYTES bytes. timeout_ms bounds
  * the request and the whole answer (0 or less: no bound of the call's own;
  * the request's write and each read wait up to the socket's 5 s); the
- * connect keeps its own limits.
+ * connect keeps its own limits. options may be NULL.
  *
  * Returns 0 with *document_out the parsed object (release with
  * cJSON_Delete). Returns -1 for a null document_out (nothing else done) and
  * for every failure, with *document_out NULL and the cause in the options'
  * report as a connect gives it: the connect's stages, or
  * NOSTR_WS_STAGE_HTTP_ANSWER with http_status for another status, a
- * malformed or unfinished answer, a document too large or not a JSON
- * object. options may be NULL.
+ * malformed or unfinished answer, a document too large or not a JSON object.
  */
 NOSTR_WS_API int nostr_ws_fetch_relay_info(const char *url, const nostr_ws_options_t *options, int timeout_ms,
                                            cJSON **document_out) NOSTR_WS_NOEXCEPT;
-
-/* 1 when the connection negotiated permessage-deflate, 0 when not, -1 for a
- * null handle. */
-NOSTR_WS_API int nostr_ws_is_compressed(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 
 /* Room for each text of a nostr_ws_connection_info_t, its NUL included;
  * longer texts are cut. */
 #define NOSTR_WS_INFO_TEXT_BYTES 256
 
-/* What a connection is, as nostr_ws_get_connection_info describes it. Set
- * size to sizeof(nostr_ws_connection_info_t). */
+/* Connection info: what a connection is, as nostr_ws_get_connection_info
+ * describes it. */
 typedef struct nostr_ws_connection_info {
   size_t size; /* sizeof(nostr_ws_connection_info_t), so the struct can grow */
   /* How long each phase of the connect took, in microseconds of the
@@ -428,15 +299,127 @@ typedef struct nostr_ws_connection_info {
 /*
  * Fills *info for a connected handle: the phase durations its connect
  * measured, the upgrade answer's status, the negotiated extension and, for
- * wss://, the TLS session and peer certificate. The TLS fields are read from
- * the live session when called; the receive and send paths measure and
- * store nothing for this call. Every field is written (texts empty, numbers
- * 0 or -1 as documented where nothing applies).
+ * wss://, the TLS session and peer certificate (read from the live session
+ * when called). Every field is written (texts empty, numbers 0 or -1 as
+ * documented where nothing applies).
  * Returns 0; -1 for a null argument or an info size smaller than
  * sizeof(nostr_ws_connection_info_t) (nothing is written then).
  */
 NOSTR_WS_API int nostr_ws_get_connection_info(const nostr_ws_client_t *client,
                                               nostr_ws_connection_info_t *info) NOSTR_WS_NOEXCEPT;
+
+/* 1 when the connection negotiated permessage-deflate, 0 when not, -1 for a
+ * null handle. */
+NOSTR_WS_API int nostr_ws_is_compressed(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
+
+/* Stores a timeout in the handle. Only the opening handshake reads it, and
+ * that has already run, so no later call behaves differently. Returns 0; -1
+ * for a null handle. */
+NOSTR_WS_API int nostr_ws_set_timeout(nostr_ws_client_t *client, int timeout_ms) NOSTR_WS_NOEXCEPT;
+
+/* ------------------------------------------------------------------------
+ * Messages: send, receive, ping, close, state
+ *
+ * Failing closed: once a frame was written or read only in part, or the TLS
+ * session met a fatal error, that side of the stream has lost its place and
+ * every later call that would use it fails at once without touching the
+ * wire; nostr_ws_close still frees the handle.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * Sends text, up to its first NUL byte, as one masked text frame of at most
+ * NOSTR_WS_MAX_TEXT_BYTES. A non-empty text is logged (level 5, tag
+ * "websocket", "SEND host:port: text") before it is sent.
+ * Returns 0 when the whole frame was handed to the transport; -1 for a null
+ * argument, a handle not in NOSTR_WS_CONNECTED or a longer text (nothing is
+ * written in these three cases), or a failed or partial write (the handle
+ * keeps its state; closing it is the usual answer). After a write that failed
+ * once part of a frame may have left (over wss://, any failed write), every
+ * later text, ping, pong and close frame writes nothing and fails at once.
+ */
+NOSTR_WS_API int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Sends `length` bytes at `text` as one masked text message, NUL bytes
+ * included, up to NOSTR_WS_MAX_MESSAGE_BYTES (relays set limits of their own,
+ * often 128 KB to a few MB). The bytes should be UTF-8; they are sent as
+ * given. A null text is allowed with length 0. The SEND log line shows the
+ * text up to its first NUL byte. A frame above 65535 bytes is built in a
+ * buffer of its own for the call. Results and failing closed as for
+ * nostr_ws_send_text, with NOSTR_WS_MAX_MESSAGE_BYTES as the limit (nothing
+ * is written beyond it, nor when the buffer cannot be had).
+ */
+NOSTR_WS_API int nostr_ws_send_text_n(nostr_ws_client_t *client, const char *text, size_t length) NOSTR_WS_NOEXCEPT;
+
+/*
+ * Receives one message into buffer, NUL-terminated, so at most capacity - 1
+ * bytes of payload fit (a capacity above INT_MAX counts as INT_MAX + 1). Every
+ * read inside the call waits up to timeout_ms (0 or less: no wait of the
+ * call's own; the socket's 5 s limit still applies). Pings are answered inside
+ * the call; fragmented messages are returned whole.
+ *
+ * Returns the message length (0 or more):
+ *   - a text message;
+ *   - the payload of the peer's close frame (raw status code and reason;
+ *     0 when it had none); the handle then moves to NOSTR_WS_CLOSING;
+ *   - a pong's payload prefixed by the 8 bytes "__PONG__" when that fits
+ *     (length + 8 < capacity - 1), otherwise the bare payload.
+ * Returns -1 for a missing argument, a capacity of 0, a handle in the wrong
+ * state, a timeout, end of stream, a read error, a message longer than
+ * capacity - 1 (it is read and dropped; the next call reads the next one), or
+ * with check_utf8 a text or close reason that is not UTF-8; -3 for a binary
+ * frame, a stray continuation frame, a new message that begins inside a
+ * fragmented one (both are dropped), or another opcode that is not handled
+ * (the connection stays usable).
+ *
+ * A timeout before the first byte of a frame leaves the handle usable; a
+ * failure after part of a frame was read makes every later call return -1 at
+ * once. nostr_ws_last_failure tells "go on" from "reconnect".
+ */
+NOSTR_WS_API int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity,
+                                  int timeout_ms) NOSTR_WS_NOEXCEPT;
+
+/* What nostr_ws_receive_message received. */
+enum {
+  NOSTR_WS_MESSAGE_NONE = 0, /* nothing: the call failed */
+  NOSTR_WS_MESSAGE_TEXT = 1, /* a text message */
+  NOSTR_WS_MESSAGE_PONG = 2, /* a pong */
+  NOSTR_WS_MESSAGE_CLOSE = 3 /* the peer's close frame; the handle is now NOSTR_WS_CLOSING */
+};
+
+/* The description nostr_ws_receive_message fills in; the call sets every
+ * field but size. */
+typedef struct nostr_ws_message {
+  size_t size;        /* sizeof(nostr_ws_message_t), so the struct can grow */
+  int kind;           /* NOSTR_WS_MESSAGE_* */
+  int close_code;     /* NOSTR_WS_MESSAGE_CLOSE: the status code, 1005 when the frame had none; else 0 */
+  const char *data;   /* into the buffer: the text, the pong's payload or the close reason; NULL on failure */
+  size_t data_length; /* bytes at data (NUL bytes of a text included) */
+  int cause;          /* on failure why (NOSTR_WS_FAILURE_*, as nostr_ws_last_failure then gives it); else 0 */
+} nostr_ws_message_t;
+
+/*
+ * As nostr_ws_receive, and says what was received, so that no payload is
+ * ever mistaken for another kind:
+ *   - a text: the result is its length, message->data the buffer;
+ *   - a pong: its payload alone, without the "__PONG__" marker, whatever it
+ *     holds and whatever the capacity;
+ *   - the peer's close frame: the buffer holds its payload as received (the
+ *     two bytes of the status code, then the reason) and the result is its
+ *     length; close_code is the code (1005 when the frame had none, also for
+ *     a lone byte), data and data_length the reason.
+ * The buffer is NUL-terminated behind the payload in each case. Failures and
+ * their results (-1, -3) are those of nostr_ws_receive, with kind
+ * NOSTR_WS_MESSAGE_NONE and cause the handle's failure cause
+ * (NOSTR_WS_FAILURE_INVALID_CALL for a null handle); a message received leaves
+ * cause NOSTR_WS_FAILURE_NONE. -1 also for a null message or a size smaller
+ * than the fields above (nothing is read then, and nothing written into it).
+ */
+NOSTR_WS_API int nostr_ws_receive_message(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms,
+                                          nostr_ws_message_t *message) NOSTR_WS_NOEXCEPT;
+
+/* Sends a ping frame carrying "ping". Results as for nostr_ws_send_text. */
+NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 
 /*
  * Writes a close frame when the handle is still NOSTR_WS_CONNECTED (without
@@ -450,76 +433,14 @@ NOSTR_WS_API int nostr_ws_close(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
  * for a null handle. */
 NOSTR_WS_API int nostr_ws_get_state(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 
-/*
- * Sends text, up to its first NUL byte, as one masked text frame of at most
- * 65535 bytes. The text is reported to the log sink (level 5, tag
- * "websocket", "SEND host:port: text") before it is sent, when non-empty.
- * Returns 0 when the whole frame was handed to the transport; -1 for a null
- * argument, a handle not in NOSTR_WS_CONNECTED (nothing is written), a text
- * longer than 65535 bytes (nothing is written) or a failed or partial write
- * (the handle keeps its state; closing it is the usual answer). Once a write
- * failed after part of a frame may have left (over wss://, any failed
- * write), the stream is out of step: every later text, ping, pong and close
- * frame on the handle writes nothing and fails at once (nostr_ws_close still
- * frees the handle and returns 0).
- */
-NOSTR_WS_API int nostr_ws_send_text(nostr_ws_client_t *client, const char *text) NOSTR_WS_NOEXCEPT;
-
-/*
- * Sends `length` bytes at `text` as one masked text message, NUL bytes
- * included, up to NOSTR_WS_MAX_MESSAGE_BYTES (16 MiB; a message above 65535
- * bytes uses the 64-bit length form of RFC 6455, and relays set limits of
- * their own, often 128 KB to a few MB). The bytes should be UTF-8; they are
- * sent as given. A null text is allowed with length 0. On a compressed
- * connection the text is deflated as nostr_ws_send_text's are. The SEND log
- * line shows the text up to its first NUL byte (at most 4095 characters).
- * A frame longer than 65535 bytes is built in a buffer of its own for the
- * call (about the text's length), so the handle does not keep that size.
- * Results and failing closed as for nostr_ws_send_text, with
- * NOSTR_WS_MAX_MESSAGE_BYTES as the limit (nothing is written beyond it, nor
- * when the buffer cannot be had).
- */
-NOSTR_WS_API int nostr_ws_send_text_n(nostr_ws_client_t *client, const char *text, size_t length) NOSTR_WS_NOEXCEPT;
-
-/* Sends a ping frame carrying "ping". Results as for nostr_ws_send_text. */
-NOSTR_WS_API int nostr_ws_ping(nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
-
-/*
- * Receives one message into buffer, NUL-terminated, so at most capacity - 1
- * bytes of payload fit (a capacity above INT_MAX counts as INT_MAX + 1, so
- * every length fits the result). Every read inside the call waits up to
- * timeout_ms (0 or less: no wait of the call's own; the socket's 5 s limit
- * still applies). Pings are answered inside the call. Fragmented text
- * messages are returned whole.
- *
- * Returns the message length (0 or more):
- *   - a text message;
- *   - the payload of the peer's close frame (raw status code and reason;
- *     0 when it had none); the handle then moves to NOSTR_WS_CLOSING;
- *   - a pong's payload prefixed by the 8 bytes "__PONG__" when that fits
- *     (length + 8 < capacity - 1), otherwise the bare payload.
- * Returns -1 for a missing argument, a capacity of 0, a handle in the wrong
- * state, a timeout, end of stream, a read error, or a message longer than
- * capacity - 1 (it is read and dropped; the next call reads the next one);
- * -3 for a binary frame, a stray continuation frame, a new message that
- * begins inside a fragmented one (both are dropped), or another opcode that
- * is not handled (the connection stays usable). On a connection made with
- * check_utf8, -1 also for a text or close reason that is not UTF-8: the
- * connection is failed (see nostr_ws_connect_with_options).
- *
- * A timeout before the first byte of a frame leaves the handle usable. A
- * failure after part of a frame was read leaves the stream out of step:
- * every later call on the handle returns -1 at once. nostr_ws_last_failure
- * tells a timeout or a dropped message (go on) from a connection that is
- * gone (reconnect).
- */
-NOSTR_WS_API int nostr_ws_receive(nostr_ws_client_t *client, char *buffer, size_t capacity,
-                                  int timeout_ms) NOSTR_WS_NOEXCEPT;
+/* ------------------------------------------------------------------------
+ * Reports and causes: why a call failed, and the names of codes
+ * ------------------------------------------------------------------------ */
 
 /* Why the last failed call on a handle failed, as nostr_ws_last_failure
- * gives it. The result codes of the calls are what they always were; this
- * is an added way to ask. "Usable": the handle may go on being used as
- * before. The values are stable; new causes get new values. */
+ * gives it (the calls' result codes are unchanged by it). "Usable": the
+ * handle may go on being used as before. The values are stable; new causes
+ * get new values. */
 enum {
   NOSTR_WS_FAILURE_NONE = 0,              /* no call on the handle has failed */
   NOSTR_WS_FAILURE_TIMEOUT = 1,           /* nothing arrived (or could be sent) in time; usable */
@@ -544,17 +465,14 @@ enum {
 };
 
 /*
- * The cause (NOSTR_WS_FAILURE_*) of the last call on the handle that
- * failed: nostr_ws_send_text, nostr_ws_ping, nostr_ws_receive and the relay
- * send helpers (through their send). Read it right after the failed call: a
- * call that succeeds leaves it as it was. A ping answered inside
- * nostr_ws_receive is not a call of the caller's and does not change it.
- * -1 for a null handle.
- *
- * The usual question after -1 from nostr_ws_receive: TIMEOUT, MESSAGE_TOO_LARGE
- * (and REFUSED_FRAME for -3) mean "go on"; END_OF_STREAM, CONNECTION_ERROR,
- * READ_OUT_OF_STEP, TLS_FATAL and INVALID_UTF8 mean the connection is gone:
- * close the handle and connect again.
+ * The cause (NOSTR_WS_FAILURE_*) of the last call on the handle that failed:
+ * nostr_ws_send_text, nostr_ws_ping, nostr_ws_receive and the relay send
+ * helpers (through their send). Read it right after the failed call: a call
+ * that succeeds leaves it as it was, and a ping answered inside
+ * nostr_ws_receive does not change it. -1 for a null handle.
+ * After -1 from nostr_ws_receive: TIMEOUT, MESSAGE_TOO_LARGE (and
+ * REFUSED_FRAME for -3) mean "go on"; END_OF_STREAM, CONNECTION_ERROR,
+ * READ_OUT_OF_STEP, TLS_FATAL and INVALID_UTF8 mean "close and reconnect".
  */
 NOSTR_WS_API int nostr_ws_last_failure(const nostr_ws_client_t *client) NOSTR_WS_NOEXCEPT;
 
@@ -564,52 +482,11 @@ NOSTR_WS_API int nostr_ws_last_failure(const nostr_ws_client_t *client) NOSTR_WS
  * "unknown" for any other value. Never null; not to be freed. */
 NOSTR_WS_API const char *nostr_ws_failure_name(int cause) NOSTR_WS_NOEXCEPT;
 
-/* What nostr_ws_receive_message received. */
-enum {
-  NOSTR_WS_MESSAGE_NONE = 0, /* nothing: the call failed */
-  NOSTR_WS_MESSAGE_TEXT = 1, /* a text message */
-  NOSTR_WS_MESSAGE_PONG = 2, /* a pong */
-  NOSTR_WS_MESSAGE_CLOSE = 3 /* the peer's close frame; the handle is now NOSTR_WS_CLOSING */
-};
-
-/* The description nostr_ws_receive_message fills in. Set size to
- * sizeof(nostr_ws_message_t), so that a program built against a later,
- * larger struct keeps working; the call sets every other field. */
-typedef struct nostr_ws_message {
-  size_t size;        /* sizeof(nostr_ws_message_t), so the struct can grow */
-  int kind;           /* NOSTR_WS_MESSAGE_* */
-  int close_code;     /* NOSTR_WS_MESSAGE_CLOSE: the status code, 1005 when the frame had none; else 0 */
-  const char *data;   /* into the buffer: the text, the pong's payload or the close reason; NULL on failure */
-  size_t data_length; /* bytes at data (NUL bytes of a text included) */
-  int cause;          /* on failure why (NOSTR_WS_FAILURE_*, as nostr_ws_last_failure then gives it); else 0 */
-} nostr_ws_message_t;
-
-/*
- * As nostr_ws_receive, and says what was received, so that no payload is
- * ever mistaken for another kind:
- *   - a text: the result is its length, message->data the buffer;
- *   - a pong: its payload alone, without the "__PONG__" marker, whatever it
- *     holds and whatever the capacity;
- *   - the peer's close frame: the buffer holds its payload as received (the
- *     two bytes of the status code, then the reason) and the result is its
- *     length; close_code is the code (1005 when the frame had none, also for
- *     a lone byte), data and data_length the reason.
- * The buffer is NUL-terminated behind the payload in each case. Failures
- * and their results (-1, -3) are exactly those of nostr_ws_receive, with
- * kind NOSTR_WS_MESSAGE_NONE and cause the handle's failure cause, the
- * value nostr_ws_last_failure gives right after the call
- * (NOSTR_WS_FAILURE_INVALID_CALL for a null handle); a message received
- * leaves cause NOSTR_WS_FAILURE_NONE. -1 also for a null message or a size
- * smaller than the fields above (nothing is read then, and nothing written
- * into it).
- */
-NOSTR_WS_API int nostr_ws_receive_message(nostr_ws_client_t *client, char *buffer, size_t capacity, int timeout_ms,
-                                          nostr_ws_message_t *message) NOSTR_WS_NOEXCEPT;
-
-/* Stores a timeout in the handle. Only the opening handshake reads it, and
- * that has already run, so no later call behaves differently. Returns 0; -1
- * for a null handle. */
-NOSTR_WS_API int nostr_ws_set_timeout(nostr_ws_client_t *client, int timeout_ms) NOSTR_WS_NOEXCEPT;
+/* Name of a connect stage: "none", "url", "options", "resolve",
+ * "tcp_connect", "proxy", "tls_handshake", "certificate", "upgrade",
+ * "extension", "resources", "http_answer", or "unknown" for any other value.
+ * Never null; not to be freed. */
+NOSTR_WS_API const char *nostr_ws_stage_name(int stage) NOSTR_WS_NOEXCEPT;
 
 /* Text of a result code: "Success", "Invalid parameter", "Network error",
  * "Protocol error", "Memory allocation error", "TLS error", or "Unknown
@@ -617,16 +494,17 @@ NOSTR_WS_API int nostr_ws_set_timeout(nostr_ws_client_t *client, int timeout_ms)
 NOSTR_WS_API const char *nostr_ws_strerror(int code) NOSTR_WS_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
- * Relay messages (NIP-01 JSON arrays)
+ * Relay messages: NIP-01 JSON arrays as cJSON trees, the relay view,
+ * unescape
  * ------------------------------------------------------------------------ */
 
 /*
- * The three senders build their array from deep copies of the caller's
- * items (the caller's trees are only read and stay the caller's), print it
- * with cJSON_Print and send it with nostr_ws_send_text.
+ * The senders build their array from deep copies of the caller's items (the
+ * caller's trees are only read and stay the caller's), print it with
+ * cJSON_Print and send it with nostr_ws_send_text.
  * Results: 0 sent; -1 a null argument (nothing built or sent), a handle not
- * in NOSTR_WS_CONNECTED, or a frame not written; -4 the message could not
- * be allocated (nothing sent, nothing left allocated).
+ * in NOSTR_WS_CONNECTED, or a frame not written; -4 the message could not be
+ * allocated (nothing sent, nothing left allocated).
  */
 
 /* ["REQ", subscription_id, filters...]: every element of a filters array in
@@ -640,9 +518,8 @@ NOSTR_WS_API int nostr_relay_send_event(nostr_ws_client_t *client, const cJSON *
 /* ["EVENT", event] for events of any size up to NOSTR_WS_MAX_MESSAGE_BYTES
  * (a follow list of thousands of p tags, a long article): as
  * nostr_relay_send_event, but printed without formatting white space
- * (cJSON_PrintUnformatted) and sent with nostr_ws_send_text_n. Results as
- * for the three senders; a message above the limit is -1 with nothing
- * sent. */
+ * (cJSON_PrintUnformatted) and sent with nostr_ws_send_text_n. A message
+ * above the limit is -1 with nothing sent. */
 NOSTR_WS_API int nostr_relay_send_large_event(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
 
 /* ["CLOSE", subscription_id]. */
@@ -659,21 +536,15 @@ NOSTR_WS_API int nostr_relay_send_close(nostr_ws_client_t *client, const char *s
  */
 NOSTR_WS_API int nostr_parse_relay_message(const char *message, char **type_out, cJSON **json_out) NOSTR_WS_NOEXCEPT;
 
-/* AUTH and COUNT, built and sent as the three senders above do (deep
- * copies, cJSON_Print, nostr_ws_send_text) with the same results.
- *   nostr_relay_send_auth:  ["AUTH", event] (NIP-42), the signed event as
- *     given; it is not examined.
- *   nostr_relay_send_count: ["COUNT", subscription_id, filters...] (NIP-45),
- *     the filters taken as nostr_relay_send_req takes them. */
+/* ["AUTH", event] (NIP-42), the signed event as given; it is not examined. */
 NOSTR_WS_API int nostr_relay_send_auth(nostr_ws_client_t *client, const cJSON *event) NOSTR_WS_NOEXCEPT;
+/* ["COUNT", subscription_id, filters...] (NIP-45), the filters taken as
+ * nostr_relay_send_req takes them. */
 NOSTR_WS_API int nostr_relay_send_count(nostr_ws_client_t *client, const char *subscription_id,
                                         const cJSON *filters) NOSTR_WS_NOEXCEPT;
 
-/* ------------------------------------------------------------------------
- * Relay message view: a relay message classified in place, without a tree
- * ------------------------------------------------------------------------ */
-
-/* Message types of nostr_relay_view_t.type. */
+/* The relay view: a relay message classified in place, without a tree.
+ * Message types of nostr_relay_view_t.type. */
 enum {
   NOSTR_RELAY_MSG_NONE = 0,     /* no message: the view of a failed call */
   NOSTR_RELAY_MSG_UNKNOWN = 1,  /* a type word this library does not know (see name) */
@@ -717,15 +588,10 @@ typedef struct nostr_relay_span {
  * is level 1, an event object in it level 2, its tags array level 3. */
 #define NOSTR_RELAY_VIEW_MAX_DEPTH 64
 
-/*
- * What nostr_parse_relay_view found. Set size to sizeof(nostr_relay_view_t)
- * before the call, so that a program built against a later, larger struct
- * keeps working; the call sets every other field.
- *
+/* What nostr_parse_relay_view found; the call sets every field but size.
  * String parts are raw: the bytes between the quotes, escapes kept as sent
  * (nostr_relay_unescape decodes one). Each part is set for the types named
- * beside it and {NULL, 0} (or 0) otherwise.
- */
+ * beside it and {NULL, 0} (or 0) otherwise. */
 typedef struct nostr_relay_view {
   size_t size;                        /* sizeof(nostr_relay_view_t), so the struct can grow */
   int type;                           /* NOSTR_RELAY_MSG_* */
@@ -749,27 +615,21 @@ typedef struct nostr_relay_view {
 
 /*
  * Classifies the relay message text[0..len) in place: no allocation, no
- * copy; the spans point into text and are valid as long as it is. A NUL
- * terminator is neither needed nor looked at (a NUL byte inside len makes
- * the text malformed).
+ * copy; the spans point into text and are valid as long as it is. No NUL
+ * terminator is needed (a NUL byte inside len makes the text malformed).
  *
- * The whole text must be exactly one JSON value (RFC 8259: strings and
- * their escapes, surrogate pairs in \u escapes matched, numbers, literals,
- * valid UTF-8, whitespace around it), an array of at least one element
+ * The text must be exactly one JSON value (RFC 8259, valid UTF-8, surrogate
+ * pairs matched, white space around it): an array of at least one element
  * whose first element is a string, nested at most NOSTR_RELAY_VIEW_MAX_DEPTH
- * levels deep.
- *
- * The type word is compared after unescaping and exactly (case matters).
- * A known word gives its type when the array has exactly that message's
- * elements, of their JSON types: the id of OK must be 64 lowercase hex
+ * levels deep. The type word is compared after unescaping and exactly (case
+ * matters). A known word gives its type when the array has exactly that
+ * message's elements, of their JSON types: the id of OK 64 lowercase hex
  * digits and its flag true or false; the COUNT object's "count" (the first
  * member of that name) a non-negative integer without fraction or exponent
- * that fits 64 bits, its "approximate" true or false when present (other
- * members are ignored). Otherwise the type is NOSTR_RELAY_MSG_INVALID.
- *
- * The prefix of an OK, CLOSED or NOTICE message is its leading word of
- * lowercase letters, digits and "-" (1 to 32 of them) ended by a colon;
- * the words listed above get their own value, any other OTHER.
+ * that fits 64 bits, its "approximate" true or false when present. Otherwise
+ * the type is NOSTR_RELAY_MSG_INVALID. The prefix of an OK, CLOSED or NOTICE
+ * message is its leading word of lowercase letters, digits and "-" (1 to 32)
+ * ended by a colon.
  *
  * Results: 0 (view filled); -1 a null text or view, or a view size smaller
  * than this struct (view untouched); -3 malformed: not one JSON value, not
@@ -781,10 +641,10 @@ NOSTR_WS_API int nostr_parse_relay_view(const char *text, size_t len, nostr_rela
 /*
  * Decodes the raw JSON string contents raw[0..len) (a span of
  * nostr_relay_view_t, without the quotes) into out: escapes become their
- * characters, \uXXXX and surrogate pairs UTF-8, other bytes are copied.
- * out is NUL-terminated; a string holding \u0000 decodes to a NUL byte
- * inside the result, so use the length. The result is never longer than
- * len, so a capacity of len + 1 always suffices.
+ * characters, \uXXXX and surrogate pairs UTF-8, other bytes are copied. out
+ * is NUL-terminated; a \u0000 decodes to a NUL byte inside the result, so use
+ * the length. The result is never longer than len: a capacity of len + 1
+ * always suffices.
  * Results: the decoded length (0 or more); -1 a null argument (raw may be
  * null when len is 0), a capacity of 0, a len above INT_MAX, or a result
  * that does not fit capacity - 1 bytes (out is then the empty string when
@@ -794,77 +654,22 @@ NOSTR_WS_API int nostr_parse_relay_view(const char *text, size_t len, nostr_rela
 NOSTR_WS_API int nostr_relay_unescape(const char *raw, size_t len, char *out, size_t capacity) NOSTR_WS_NOEXCEPT;
 
 /* ------------------------------------------------------------------------
- * Events you can trust: id and signature checks, signing
- * ------------------------------------------------------------------------ */
-
-/*
+ * Events you can trust: verify, check id, sign, AUTH, the cache
+ *
  * A relay is untrusted: check every event before showing it. An event is
  * valid when its id is the SHA-256 of its NIP-01 serialization
- *   [0,<pubkey>,<created_at>,<kind>,<tags>,<content>]
- * and its sig a BIP-340 Schnorr signature of that id by the x-only key
- * pubkey (libsecp256k1).
- *
- * The serialization is computed from the event's values, not from the
- * bytes received: strings are written as NIP-01 says (\n \" \\ \r \t \b \f
- * escaped, every other character as itself in UTF-8), whatever escapes the
- * relay used (\u00e9, \/, surrogate pairs), numbers as decimal integers,
- * no white space. For the control characters U+0000..U+001F other than
- * those seven, JSON.stringify (nostr-tools, most JavaScript clients) writes
- * \u00xx (lowercase hex) where NIP-01 writes the character itself; ids of
- * both forms are in the wild, and an id that matches either is accepted.
- * Events without such characters have one form only.
- *
- * What the event text must be (else NOSTR_EVENT_MALFORMED): exactly one
- * JSON object (RFC 8259, valid UTF-8, white space around it allowed,
- * nested at most 64 levels) with the members id, pubkey, created_at,
- * kind, tags, content and sig, each exactly once (compared after
- * unescaping); other members are ignored (but must be valid JSON).
- *   id, pubkey: 64 lowercase hex digits; sig: 128 (after unescaping)
- *   created_at, kind: a JSON number whose value is an integer from 0 to
- *     2^53 - 1 (JavaScript's largest exact integer), in any JSON form:
- *     1000, 1000.0, 1e3 and 1.0e3 are all 1000 and serialized "1000", as
- *     nostr-tools does; a minus sign (-0 too), a fraction that is not zero
- *     or a larger value is malformed
- *   tags: an array of arrays of strings; content: a string
- * A pubkey that is not the x coordinate of a curve point gives
- * NOSTR_EVENT_BAD_SIGNATURE: no signature can be valid for it.
- *
- * The cache of checked events: (id, pubkey, sig) triples whose signature
- * was verified, so that the same event arriving from ten relays costs one
- * signature verification. An entry also keeps the exact text the event
- * was found valid in (the bytes passed, when they fit the budget below).
- * A repeat of those very bytes (relays mostly pass on the bytes the author
- * published) is valid without the id being recomputed: only an equal
- * length and a byte-by-byte compare of the whole text count, never a
- * fingerprint. Any other copy (re-serialized, other white space or escapes,
- * altered) skips only the signature verification: it is read, its id
- * recomputed from its content, and only an exact match of id, pubkey and
- * sig counts. So a forged copy (the genuine id with altered content,
- * another pubkey or another signature) never passes because of a cached
- * entry. The cache holds at most its capacity (8192 entries by default,
- * allocated at the first check: 152 bytes an entry, about 1.2 MB, plus
- * the texts kept: at most 64 KB each and 1 KB per entry of the capacity
- * together, 8 MB by default; a text that does not fit is not kept and its
- * repeats recompute the id), dropping the least recently used entry of a
- * full set; it is shared by the whole process and safe from any thread,
- * and nostr_event_cache_set_capacity changes or turns it off.
- *
- * Threads: every call here may be called from any thread at any time;
- * the calls share the cache and libsecp256k1 contexts, made once and
- * race-free.
- *
- * Secret keys are only read during the call: the library keeps no copy
- * (its own copies, the key pair and the signing nonce's randomness are
- * wiped before it returns) and never writes one to a log, a diagnostics
- * line or a report.
- */
+ * [0,<pubkey>,<created_at>,<kind>,<tags>,<content>], computed from its values
+ * (not the bytes received), and its sig a BIP-340 signature of that id by
+ * pubkey. Every call here is safe from any thread. Secret keys are only read
+ * during the call: no copy is kept, logged or reported.
+ * ------------------------------------------------------------------------ */
 
 /* Results of nostr_event_verify and nostr_event_check_id. */
 enum {
   NOSTR_EVENT_VALID = 0,         /* id and (for nostr_event_verify) signature are right */
   NOSTR_EVENT_BAD_ID = 1,        /* well-formed, but the id is not the hash of the event */
   NOSTR_EVENT_BAD_SIGNATURE = 2, /* the id is right, the signature is not (or pubkey is no key) */
-  NOSTR_EVENT_MALFORMED = 3      /* not an event object of the form above */
+  NOSTR_EVENT_MALFORMED = 3      /* not an event object of the form nostr_event_verify requires */
 };
 
 /* Flags of nostr_event_verify. */
@@ -874,8 +679,18 @@ enum {
  * Checks the event object text[0..len) (the event span of an EVENT view, or
  * any event JSON text; no NUL terminator needed): the id, then the
  * signature. flags: 0 or NOSTR_EVENT_VERIFY_NO_CACHE.
- * Results: NOSTR_EVENT_VALID, _BAD_ID, _BAD_SIGNATURE, _MALFORMED; -1 a null
- * text (with len > 0) or an unknown flag.
+ *
+ * The text must be exactly one JSON object (valid UTF-8, nested at most 64
+ * levels) with id, pubkey (64 lowercase hex digits), sig (128), created_at
+ * and kind (an integer from 0 to 2^53 - 1 in any JSON number form, 1e3 being
+ * 1000; no minus sign, no fraction that is not zero), tags (an array of
+ * arrays of strings) and content (a string), each exactly once; other members
+ * are ignored. An id of NIP-01's string form or of JSON.stringify's (\u00xx
+ * for control characters) is accepted.
+ *
+ * Results: NOSTR_EVENT_VALID, _BAD_ID, _BAD_SIGNATURE (also for a pubkey that
+ * is not a curve point), _MALFORMED; -1 a null text (with len > 0) or an
+ * unknown flag.
  */
 NOSTR_WS_API int nostr_event_verify(const char *text, size_t len, unsigned flags) NOSTR_WS_NOEXCEPT;
 
@@ -886,35 +701,16 @@ NOSTR_WS_API int nostr_event_check_id(const char *text, size_t len) NOSTR_WS_NOE
 /* "valid", "bad_id", "bad_signature", "malformed"; "unknown" otherwise. */
 NOSTR_WS_API const char *nostr_event_result_name(int result) NOSTR_WS_NOEXCEPT;
 
-/* Empties the cache and sets its capacity: entries rounded up to a power of
- * two (at least 8); 0 turns the cache off. Results: 0; -1 more than
- * 2^24 entries; -4 the table could not be allocated (the cache is off). */
-NOSTR_WS_API int nostr_event_cache_set_capacity(size_t entries) NOSTR_WS_NOEXCEPT;
-
-/* The cache's counts. Set size to sizeof(nostr_event_cache_stats_t) first. */
-typedef struct nostr_event_cache_stats {
-  size_t size;     /* sizeof(nostr_event_cache_stats_t), so the struct can grow */
-  size_t capacity; /* entries it may hold; 0 when off */
-  size_t entries;  /* entries it holds */
-  uint64_t hits;   /* checks whose signature verification (and, for a kept text, id) a cached entry saved */
-  uint64_t misses; /* checks that looked in the cache and verified */
-} nostr_event_cache_stats_t;
-
-/* Results: 0 (stats filled); -1 a null stats or a size smaller than the
- * struct. Counts start at 0 with each nostr_event_cache_set_capacity. */
-NOSTR_WS_API int nostr_event_cache_get_stats(nostr_event_cache_stats_t *stats) NOSTR_WS_NOEXCEPT;
-
 /*
  * Signs a cJSON event in place for publishing (nostr_relay_send_event) or
  * for NIP-42 AUTH (nostr_relay_send_auth): reads kind, created_at, tags and
  * content (each exactly once, of the forms nostr_event_verify requires;
  * strings valid UTF-8), derives the pubkey from secret_key (32 bytes, big
  * endian, from 1 to the curve order - 1), and sets (adds or replaces)
- * "pubkey", "id" and "sig". The id uses NIP-01's string form; for strings
- * with control characters other than \n \r \t \b \f, checkers that hash
- * JSON.stringify's form (nostr-tools) will compute another id. The
- * signature uses 32 bytes of fresh randomness (RAND_bytes) as BIP-340's
- * auxiliary data and is verified before it is set.
+ * "pubkey", "id" and "sig". The id uses NIP-01's string form (checkers that
+ * hash JSON.stringify's form compute another id for strings with control
+ * characters other than \n \r \t \b \f). The signature uses 32 bytes of fresh
+ * randomness (RAND_bytes) and is verified before it is set.
  * Results: 0 signed; -1 a null argument or an invalid secret key; -3 the
  * event is not an object of that form; -4 no memory or no randomness (the
  * event is then unchanged).
@@ -932,41 +728,71 @@ NOSTR_WS_API int nostr_event_sign(cJSON *event, const unsigned char secret_key[3
 NOSTR_WS_API cJSON *nostr_event_new_auth(const char *relay_url, const char *challenge,
                                          const unsigned char *secret_key) NOSTR_WS_NOEXCEPT;
 
+/* The cache of checked events (process-wide; 8192 entries by default, see
+ * nostr_ws(3)) spares a repeat of a verified event its signature check; a
+ * forged copy never passes because of it. This empties the cache and sets its
+ * capacity: entries rounded up to a power of two (at least 8); 0 turns the
+ * cache off. Results: 0; -1 more than 2^24 entries; -4 the table could not be
+ * allocated (the cache is off). */
+NOSTR_WS_API int nostr_event_cache_set_capacity(size_t entries) NOSTR_WS_NOEXCEPT;
+
+/* The cache's counts. */
+typedef struct nostr_event_cache_stats {
+  size_t size;     /* sizeof(nostr_event_cache_stats_t), so the struct can grow */
+  size_t capacity; /* entries it may hold; 0 when off */
+  size_t entries;  /* entries it holds */
+  uint64_t hits;   /* checks whose signature verification (and, for a kept text, id) a cached entry saved */
+  uint64_t misses; /* checks that looked in the cache and verified */
+} nostr_event_cache_stats_t;
+
+/* Results: 0 (stats filled); -1 a null stats or a size smaller than the
+ * struct. Counts start at 0 with each nostr_event_cache_set_capacity. */
+NOSTR_WS_API int nostr_event_cache_get_stats(nostr_event_cache_stats_t *stats) NOSTR_WS_NOEXCEPT;
+
 /* ------------------------------------------------------------------------
- * Log sink
+ * Logging
+ *
+ * One process-wide callback. Every call here is safe from any thread at any
+ * time; the callback runs in the thread whose call logs, so it must be
+ * thread-safe itself. Inside it, nostr_ws_receive and nostr_ws_close must not
+ * be called on the handle whose call is logging (see nostr_ws(3), THREADS).
  * ------------------------------------------------------------------------ */
 
 /*
  * Receives each delivered message: the emitter's level, a tag (never null),
- * the message (at most 4095 characters, valid only during the call) and the
- * user data given at installation. The library reports every non-empty text
- * frame it sends or receives at level 5 under the tag "websocket" as
- * "SEND host:port: text" or "RECV host:port: text", inside the sending or
- * receiving call.
+ * the message (at most NOSTR_WS_LOG_MESSAGE_MAX characters, valid only during
+ * the call) and the user data given at installation. The library reports
+ * every non-empty text frame it sends or receives at level 5 under the tag
+ * "websocket" as "SEND host:port: text" or "RECV host:port: text", inside the
+ * sending or receiving call.
  */
 typedef void (*nostr_log_callback_t)(int level, const char *tag, const char *message, void *user_data);
 
 /* Installs the process-wide callback and its user data together; a null
- * callback turns logging off. Safe from any thread at any time; an emitter
- * always gets a pair that was installed together. A call of the previous
- * pair that another thread had already begun may still run after this
- * returns: keep its user data valid until such calls are done. What the
- * callback may call is listed under Threads at the top of this header. */
+ * callback turns logging off. An emitter always gets a pair that was
+ * installed together. A call of the previous pair that another thread had
+ * already begun may still run after this returns: keep its user data valid
+ * until such calls are done. */
 NOSTR_WS_API void nostr_set_log_callback(nostr_log_callback_t callback, void *user_data) NOSTR_WS_NOEXCEPT;
 
 /* Sets the lowest level delivered, clamped to 1..5 (0 gives 1, above 5
- * gives 5). The default is 1. Safe from any thread at any time. */
+ * gives 5). The default is 1. */
 NOSTR_WS_API void nostr_set_log_level(uint32_t level) NOSTR_WS_NOEXCEPT;
 
 /* Formats and delivers one message when a callback is installed, the format
  * is not null and level >= the minimum level. A null tag arrives as
- * "unknown"; longer messages are cut to 4095 characters. Never fails. Safe
- * from any thread, callbacks included; the callback runs in the calling
- * thread, so it may run in several threads at once. */
+ * "unknown"; longer messages are cut to NOSTR_WS_LOG_MESSAGE_MAX characters.
+ * Never fails; callbacks may call it. */
 NOSTR_WS_API void nostr_log_emitf(int level, const char *tag, const char *format, ...) NOSTR_WS_NOEXCEPT
     NOSTR_WS_PRINTF(3, 4);
 NOSTR_WS_API void nostr_log_vemitf(int level, const char *tag, const char *format, va_list args) NOSTR_WS_NOEXCEPT
     NOSTR_WS_PRINTF(3, 0);
+
+/* ------------------------------------------------------------------------
+ * Non-blocking calls
+ *
+ * Calls that never wait, for callers with an event loop of their own.
+ * ------------------------------------------------------------------------ */
 
 #ifdef __cplusplus
 }
