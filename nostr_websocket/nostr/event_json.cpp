@@ -10,6 +10,8 @@
 
 #include "nostr_websocket/nostr/event_json.h"
 
+#include "nostr_websocket/nostr/json_text.h"
+
 #include <openssl/sha.h>
 
 #include <charconv>
@@ -23,34 +25,11 @@
 namespace nostr_ws_detail {
 namespace {
 
+using namespace json_text;
+
 constexpr int kMaxDepth = 64;  // the event object is level 1
 
-constexpr auto kHexValues = [] {
-  struct Table {
-    int8_t at[256];
-  } t{};
-  for (int c = 0; c < 256; ++c) {
-    t.at[c] = -1;
-  }
-  for (int c = '0'; c <= '9'; ++c) {
-    t.at[c] = static_cast<int8_t>(c - '0');
-  }
-  for (int c = 'a'; c <= 'f'; ++c) {
-    t.at[c] = static_cast<int8_t>(c - 'a' + 10);
-    t.at[c - 'a' + 'A'] = static_cast<int8_t>(c - 'a' + 10);
-  }
-  return t;
-}();
-
 using Byte = const unsigned char *;
-
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-bool is_digit(unsigned char c) {
-  return static_cast<unsigned>(c - '0') < 10u;
-}
 
 // Skips RFC 8259 white space; true when there was some.
 bool skip_space(Byte &p, Byte end) {
@@ -64,113 +43,6 @@ bool skip_space(Byte &p, Byte end) {
 // The control characters NIP-01 writes as short escapes.
 bool has_short_escape(long cp) {
   return cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r';
-}
-
-long hex4(Byte p, Byte end) {
-  if (end - p < 4) {
-    return -1;
-  }
-  long value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int digit = kHexValues.at[p[i]];
-    if (digit < 0) {
-      return -1;
-    }
-    value = value << 4 | digit;
-  }
-  return value;
-}
-
-// The escape at p (on the backslash): its code point, p moved behind it;
-// -1 when malformed. Surrogates must come as an escaped pair, since a lone
-// one cannot be written as UTF-8.
-long decode_escape(Byte &p, Byte end) {
-  if (end - p < 2) {
-    return -1;
-  }
-  long cp = -1;
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case '/':
-      cp = p[1];
-      break;
-    case 'b':
-      cp = '\b';
-      break;
-    case 'f':
-      cp = '\f';
-      break;
-    case 'n':
-      cp = '\n';
-      break;
-    case 'r':
-      cp = '\r';
-      break;
-    case 't':
-      cp = '\t';
-      break;
-    case 'u': {
-      const long unit = hex4(p + 2, end);
-      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-        return -1;
-      }
-      if (unit < 0xD800 || unit > 0xDBFF) {
-        p += 6;
-        return unit;
-      }
-      if (end - p < 12 || p[6] != '\\' || p[7] != 'u') {
-        return -1;
-      }
-      const long low = hex4(p + 8, end);
-      if (low < 0xDC00 || low > 0xDFFF) {
-        return -1;
-      }
-      p += 12;
-      return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
-    default:
-      return -1;
-  }
-  p += 2;
-  return cp;
-}
-
-// One UTF-8 sequence at p (a byte >= 0x80), RFC 3629: no overlong form, no
-// surrogate, nothing above U+10FFFF, not cut by the end.
-bool skip_utf8(Byte &p, Byte end) {
-  const unsigned char lead = *p;
-  unsigned char lo = 0x80, hi = 0xBF;
-  int tail;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    tail = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    tail = 2;
-    if (lead == 0xE0) {
-      lo = 0xA0;
-    } else if (lead == 0xED) {
-      hi = 0x9F;
-    }
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    tail = 3;
-    if (lead == 0xF0) {
-      lo = 0x90;
-    } else if (lead == 0xF4) {
-      hi = 0x8F;
-    }
-  } else {
-    return false;
-  }
-  if (end - p <= tail || p[1] < lo || p[1] > hi) {
-    return false;
-  }
-  for (int i = 2; i <= tail; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {
-      return false;
-    }
-  }
-  p += tail + 1;
-  return true;
 }
 
 struct StringScan {
@@ -254,7 +126,9 @@ bool scan_string(Byte &p, Byte end, std::string_view &raw, StringScan &scan) {
       }
     } else if (c < 0x20) {
       return false;  // control characters must be escaped in JSON
-    } else if (!skip_utf8(p, end)) {
+    } else if (const Byte behind = utf8_run_end(p, end); behind != nullptr) {
+      p = behind;
+    } else {
       return false;
     }
   }
@@ -849,7 +723,9 @@ bool is_utf8(std::string_view text) {
   while (p < end) {
     if (*p < 0x80) {
       ++p;
-    } else if (!skip_utf8(p, end)) {
+    } else if (const Byte behind = utf8_run_end(p, end); behind != nullptr) {
+      p = behind;
+    } else {
       return false;
     }
   }
