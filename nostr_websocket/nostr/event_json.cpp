@@ -423,10 +423,10 @@ bool skip_value(Byte &p, Byte end, int depth) {
   }
 }
 
-// tags: an array of arrays of strings.
-bool read_tags(Byte &p, Byte end, EventFields &event) {
-  const Byte start = p;
-  bool compact = true;
+// A JSON array at p whose elements read_element reads, p moved behind it.
+// compact stays true only while no white space stands between its parts.
+template <typename ReadElement>
+bool read_array(Byte &p, Byte end, bool &compact, ReadElement read_element) {
   if (p == end || *p != '[') {
     return false;
   }
@@ -434,53 +434,45 @@ bool read_tags(Byte &p, Byte end, EventFields &event) {
   compact &= !skip_space(p, end);
   if (p < end && *p == ']') {
     ++p;
-  } else {
-    for (;;) {
-      if (p == end || *p != '[') {
-        return false;
-      }
-      ++p;
-      compact &= !skip_space(p, end);
-      if (p < end && *p == ']') {
-        ++p;
-      } else {
-        for (;;) {
-          std::string_view raw;
-          StringScan scan;
-          if (p == end || *p != '"' || !scan_string(p, end, raw, scan)) {
-            return false;
-          }
-          compact &= !scan.rewrite;
-          event.forms_differ |= scan.other_control;
-          compact &= !skip_space(p, end);
-          if (p == end) {
-            return false;
-          }
-          if (*p == ']') {
-            ++p;
-            break;
-          }
-          if (*p != ',') {
-            return false;
-          }
-          ++p;
-          compact &= !skip_space(p, end);
-        }
-      }
-      compact &= !skip_space(p, end);
-      if (p == end) {
-        return false;
-      }
-      if (*p == ']') {
-        ++p;
-        break;
-      }
-      if (*p != ',') {
-        return false;
-      }
-      ++p;
-      compact &= !skip_space(p, end);
+    return true;
+  }
+  for (;;) {
+    if (!read_element(p)) {
+      return false;
     }
+    compact &= !skip_space(p, end);
+    if (p == end) {
+      return false;
+    }
+    if (*p == ']') {
+      ++p;
+      return true;
+    }
+    if (*p != ',') {
+      return false;
+    }
+    ++p;
+    compact &= !skip_space(p, end);
+  }
+}
+
+// The tags: an array of arrays of strings.
+bool read_tags(Byte &p, Byte end, EventFields &event) {
+  const Byte start = p;
+  bool compact = true;
+  const auto read_string = [&](Byte &at) {
+    std::string_view raw;
+    StringScan scan;
+    if (at == end || *at != '"' || !scan_string(at, end, raw, scan)) {
+      return false;
+    }
+    compact &= !scan.rewrite;
+    event.forms_differ |= scan.other_control;
+    return true;
+  };
+  const auto read_tag = [&](Byte &at) { return read_array(at, end, compact, read_string); };
+  if (!read_array(p, end, compact, read_tag)) {
+    return false;
   }
   event.tags = std::string_view(reinterpret_cast<const char *>(start), static_cast<size_t>(p - start));
   event.tags_compact = compact;
