@@ -349,6 +349,20 @@ bool skip_literal(Byte &p, Byte end, std::string_view word) {
   return true;
 }
 
+// A member's name and its colon at p (on the quote), p moved to its value.
+bool read_member_name(Byte &p, Byte end, std::string_view &key, StringScan &scan) {
+  if (p == end || *p != '"' || !scan_string(p, end, key, scan)) {
+    return false;
+  }
+  skip_space(p, end);
+  if (p == end || *p != ':') {
+    return false;
+  }
+  ++p;
+  skip_space(p, end);
+  return true;
+}
+
 bool skip_value(Byte &p, Byte end, int depth);
 
 // An array or object at p (on its bracket), its elements skipped.
@@ -368,15 +382,9 @@ bool skip_container(Byte &p, Byte end, int depth) {
     if (object) {
       std::string_view key;
       StringScan scan;
-      if (p == end || *p != '"' || !scan_string(p, end, key, scan)) {
+      if (!read_member_name(p, end, key, scan)) {
         return false;
       }
-      skip_space(p, end);
-      if (p == end || *p != ':') {
-        return false;
-      }
-      ++p;
-      skip_space(p, end);
     }
     if (!skip_value(p, end, depth + 1)) {
       return false;
@@ -763,15 +771,9 @@ bool read_event(std::string_view text, EventFields &event) {
   for (;;) {
     std::string_view key;
     StringScan scan;
-    if (p == end || *p != '"' || !scan_string(p, end, key, scan)) {
+    if (!read_member_name(p, end, key, scan)) {
       return false;
     }
-    skip_space(p, end);
-    if (p == end || *p != ':') {
-      return false;
-    }
-    ++p;
-    skip_space(p, end);
     const Member member = member_of(key, scan.escaped);
     if (member != kOther) {
       if ((seen & (1u << member)) != 0) {
